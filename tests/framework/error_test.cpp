@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <new>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -149,6 +151,17 @@ TEST(ExceptionText, RealDirectoryIteratorFailure) {
     const std::string text = fw_exception_text(e);
     EXPECT_EQ(text.rfind("opendir: ", 0), 0u) << text;
     EXPECT_EQ(fw_exception_error_code(e), mv::EC_NO_SUCH_ENTRY);
+  }
+}
+
+TEST(ExceptionText, AsioErrorsCarryNoSourceLocation) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  try {
+    socket.remote_endpoint();
+    FAIL() << "no exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_STREQ(fw_exception_text(e), "remote_endpoint: Bad file descriptor [system:9]");
   }
 }
 
