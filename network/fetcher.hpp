@@ -1,0 +1,137 @@
+// The asynchronous HTTP/1.1 client of one download task: one GET at a time into a
+// file or into memory, plain or TLS, direct, through a proxy or a CONNECT tunnel.
+// Owned by its task through a unique_ptr; every step runs on the executor's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/file_posix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "engine/callback_wrapper.hpp"
+#include "network/url.hpp"
+
+namespace mr::network {
+
+// Product and version sent in every User-Agent, ahead of the system identification.
+inline constexpr const char* user_agent_product = "MurvaneStillwick-";
+inline constexpr const char* user_agent_version = "1.0.1.2405151207";
+
+class fetcher_t : public util::callback_wrapper_t {
+public:
+  enum connection_mode_t : std::int32_t { none = 0, http = 1, https = 2, http_via_proxy = 3, https_via_tunnel = 4 };
+  enum phase_t : std::int32_t { connecting = 0, request_sent = 1, reading_response = 2, cancelled = 3, idle = 4 };
+
+  using file_callback_t = std::function<void(boost::system::error_code, boost::beast::http::status)>;
+  using string_callback_t = std::function<void(boost::system::error_code, std::string, boost::beast::http::status)>;
+
+  // A proxy without host or port is ignored. timeout bounds each connect, TLS
+  // handshake and request write, and each wait for the next byte of a reply.
+  fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
+            const std::chrono::steady_clock::duration& timeout);
+  ~fetcher_t();
+  fetcher_t(const fetcher_t&) = delete;
+  fetcher_t& operator=(const fetcher_t&) = delete;
+
+  // Fetches url into the file at path (NUL-terminated; created or truncated, 0644).
+  // The callback runs once; an unopenable file reports before this returns.
+  // Throws for TLS set-up failures and when the proxy cannot be resolved.
+  void download_to_file(url_t url, std::string_view path, file_callback_t callback);
+  // Fetches url into memory; the body reaches the callback.
+  void download_to_string(url_t url, string_callback_t callback);
+  // Ends the running fetch with operation_aborted; nothing happens when idle.
+  void cancel();
+  // An extra header for every later GET; the first value given for a name wins.
+  void add_header(const std::string& name, const std::string& value);
+
+private:
+  using file_parser_t = boost::beast::http::response_parser<boost::beast::http::basic_file_body<boost::beast::file_posix>>;
+  using string_parser_t = boost::beast::http::response_parser<boost::beast::http::string_body>;
+  using tunnel_parser_t = boost::beast::http::response_parser<boost::beast::http::empty_body>;
+  using ssl_stream_t = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
+
+  void start();
+  bool open_file(boost::system::error_code& ec);
+  void setup_tls();
+  void add_ca_path(const std::string& path);
+  void resolve();
+  void on_resolve(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
+  void connect(const boost::asio::ip::tcp::resolver::results_type& results);
+  void on_connect(const boost::system::error_code& ec);
+  void make_request(const char* method);
+  void on_tunnel_written(const boost::system::error_code& ec, std::size_t n);
+  void read_tunnel_reply();
+  void on_tunnel_reply(const boost::system::error_code& ec, std::size_t n);
+  void on_handshake(const boost::system::error_code& ec);
+  void send_tls_request();
+  void on_request_written(const boost::system::error_code& ec, std::size_t n);
+  void read_response();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+  bool is_redirect();
+  void follow_redirect();
+  void finish();
+  void fail(boost::system::error_code ec);
+  void reset();
+  void close_connection();
+  void start_timer();
+  static void on_timer(const boost::system::error_code& ec);
+  void start_read_timer();
+  void on_read_timer(const boost::system::error_code& ec, std::uint64_t generation);
+  void log_received(std::size_t n);
+
+  // Calls f with the active parser.
+  template <class F>
+  decltype(auto) with_parser(F&& f);
+
+  boost::asio::ip::tcp::resolver resolver;
+  std::shared_ptr<boost::beast::tcp_stream> stream;
+  std::optional<boost::asio::ssl::context> ssl_context;
+  std::optional<ssl_stream_t> ssl_stream;
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  connection_mode_t mode = none;
+  phase_t phase = idle;
+  boost::asio::steady_timer timer;
+  boost::beast::flat_buffer buffer;
+  std::map<std::string, std::string> headers;
+  std::vector<char> tunnel_reply;
+  url_t url;
+  url_t proxy;
+  std::string cert_path;
+  std::optional<std::pair<file_callback_t, file_parser_t>> file_download;
+  std::optional<std::pair<string_callback_t, string_parser_t>> string_download;
+  std::uint16_t redirects = 0;
+  std::chrono::steady_clock::duration timeout;
+
+  // Bounds every wait for a reply byte; a silent peer fails only its own fetch.
+  boost::asio::steady_timer read_timer;
+  std::uint64_t read_generation = 0;
+  bool read_timed_out = false;
+  // Where a file download writes, kept to start each redirect hop on an empty file.
+  std::string file_path;
+  // The endpoints of the current URL, reconnected to when a redirect names it again.
+  boost::asio::ip::tcp::resolver::results_type endpoints;
+  std::optional<tunnel_parser_t> tunnel_parser;
+};
+
+}  // namespace mr::network
