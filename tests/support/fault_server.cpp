@@ -1,0 +1,234 @@
+#include "tests/support/fault_server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace fault {
+fault_step_t read_request() { return {fault_step_t::read_request, {}, {}, 0}; }
+fault_step_t send(std::string data) { return {fault_step_t::send, std::move(data), {}, 0}; }
+fault_step_t stall() { return {fault_step_t::stall, {}, {}, 0}; }
+fault_step_t close() { return {fault_step_t::close, {}, {}, 0}; }
+fault_step_t tls_accept(const std::string& cert, const std::string& key) {
+  return {fault_step_t::tls_accept, cert, key, 0};
+}
+fault_step_t close_notify() { return {fault_step_t::close_notify, {}, {}, 0}; }
+fault_step_t pause(int milliseconds) { return {fault_step_t::pause, {}, {}, milliseconds}; }
+
+std::string response(int status, const std::string& body, const std::string& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
+}
+}  // namespace fault
+
+namespace {
+
+// One connection, plain or after tls_accept through OpenSSL; blocking I/O with a
+// poll on the server's stop pipe so that a stopping server never hangs in a read.
+class connection_t {
+public:
+  connection_t(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
+  ~connection_t() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False when the server stops or the peer has nothing more to say.
+  bool wait_readable() {
+    if (ssl_ && SSL_pending(ssl_) > 0) return true;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[1].revents & POLLIN)) return false;
+      return true;
+    }
+  }
+
+  // Appends what arrived; 0 at the end of the stream or on error.
+  std::size_t read_some(std::string& into) {
+    if (!wait_readable()) return 0;
+    char chunk[16384];
+    long n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return 0;
+    into.append(chunk, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+
+  void write_all(const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      long n = ssl_ ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
+                    : ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  bool tls_accept(const std::string& cert, const std::string& key) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+      return false;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_accept(ssl_) == 1;
+  }
+
+  void close_notify() {
+    if (ssl_) SSL_shutdown(ssl_);
+    close();
+  }
+
+  void close() {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+  bool open() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+  int stop_fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+void fail_errno(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+
+}  // namespace
+
+fault_server_t::fault_server_t(std::vector<fault_script_t> scripts, const std::string& address)
+    : scripts_(std::move(scripts)) {
+  if (scripts_.empty()) throw std::runtime_error("fault_server_t needs a script");
+  if (::pipe(stop_pipe_) != 0) fail_errno("pipe");
+  const bool v6 = address.find(':') != std::string::npos;
+  listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) fail_errno("socket");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr);
+    length = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &addr->sin_addr);
+    length = sizeof *addr;
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) fail_errno("bind");
+  if (::listen(listen_fd_, 64) != 0) fail_errno("listen");
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+fault_server_t::~fault_server_t() {
+  stopping_ = true;
+  const char byte = 0;
+  if (::write(stop_pipe_[1], &byte, 1) < 0) {
+  }
+  acceptor_.join();
+  for (auto& worker : workers_) worker.join();
+  ::close(listen_fd_);
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+}
+
+std::string fault_server_t::url(const std::string& scheme, const std::string& host) const {
+  return scheme + "://" + host + ":" + std::to_string(port_);
+}
+
+std::vector<std::string> fault_server_t::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::size_t fault_server_t::connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_.size();
+}
+
+void fault_server_t::accept_loop() {
+  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  while (!stopping_) {
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds[1].revents & POLLIN)) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::size_t index;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      index = received_.size();
+      received_.emplace_back();
+    }
+    workers_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void fault_server_t::serve(int fd, std::size_t index) {
+  connection_t connection(fd, stop_pipe_[0]);
+  const auto& script = scripts_[index < scripts_.size() ? index : scripts_.size() - 1];
+  std::string got;
+  auto record = [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_[index] = got;
+  };
+  for (const auto& step : script) {
+    if (!connection.open()) break;
+    switch (step.kind) {
+      case fault_step_t::read_request: {
+        // Only this request's header counts: stop right after its blank line.
+        const std::size_t start = got.size();
+        while (got.find("\r\n\r\n", start) == std::string::npos && connection.read_some(got) > 0) {
+        }
+        break;
+      }
+      case fault_step_t::send:
+        connection.write_all(step.data);
+        break;
+      case fault_step_t::stall:
+        while (connection.read_some(got) > 0) record();
+        break;
+      case fault_step_t::close:
+        connection.close();
+        break;
+      case fault_step_t::tls_accept:
+        if (!connection.tls_accept(step.data, step.extra)) connection.close();
+        break;
+      case fault_step_t::close_notify:
+        connection.close_notify();
+        break;
+      case fault_step_t::pause: {
+        pollfd stop{stop_pipe_[0], POLLIN, 0};
+        ::poll(&stop, 1, step.milliseconds);
+        break;
+      }
+    }
+    record();
+  }
+  // A script that ends without closing keeps the connection until the peer or the server ends it.
+  if (connection.open()) {
+    while (connection.read_some(got) > 0) record();
+  }
+}

@@ -1,0 +1,74 @@
+// Test-only scriptable TCP server for what real servers will not do on demand:
+// stall, cut a body, send an oversized header, loop redirects, drop TLS without
+// close_notify, answer CONNECT with 407. Listens on a free loopback port (127.0.0.1
+// or ::1); each accepted connection runs the next script (the last one repeats) in
+// its own thread and records every byte it received. The destructor stops it all.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct fault_step_t {
+  enum kind_t {
+    read_request,  // read up to the end of a request header (CR LF CR LF)
+    send,          // send data as is
+    stall,         // read and record until the peer closes or the server stops
+    close,         // close the connection (after TLS: without close_notify)
+    tls_accept,    // TLS handshake as server with data = certificate, extra = key
+    close_notify,  // send the TLS close notification, then close
+    pause,         // wait milliseconds, then go on
+  };
+  kind_t kind;
+  std::string data;
+  std::string extra;
+  int milliseconds = 0;
+};
+
+using fault_script_t = std::vector<fault_step_t>;
+
+namespace fault {
+fault_step_t read_request();
+fault_step_t send(std::string data);
+fault_step_t stall();
+fault_step_t close();
+fault_step_t tls_accept(const std::string& cert, const std::string& key);
+fault_step_t close_notify();
+fault_step_t pause(int milliseconds);
+// A complete response with Content-Length; headers are extra lines, each ending in CR LF.
+std::string response(int status, const std::string& body, const std::string& headers = "");
+}  // namespace fault
+
+class fault_server_t {
+public:
+  // Throws std::runtime_error when it cannot listen.
+  explicit fault_server_t(std::vector<fault_script_t> scripts, const std::string& address = "127.0.0.1");
+  ~fault_server_t();
+  fault_server_t(const fault_server_t&) = delete;
+  fault_server_t& operator=(const fault_server_t&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" style base for a scheme.
+  std::string url(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const;
+  // The bytes each connection received so far, in accept order (TLS: the plain text).
+  std::vector<std::string> received() const;
+  std::size_t connections() const;
+
+private:
+  void accept_loop();
+  void serve(int fd, std::size_t index);
+
+  std::vector<fault_script_t> scripts_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
