@@ -1,0 +1,503 @@
+#include "network/fetcher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "framework/error.hpp"
+#include "framework/log.hpp"
+#include "network/os_info.hpp"
+
+namespace mr::network {
+
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+bool debug_enabled() { return fw_log_threshold <= fw_level_debug; }
+
+bool is_address_literal(const std::string& host) {
+  error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Where a "Location" value points, seen from the URL that answered with it; empty
+// when it names no http or https resource that this fetcher can follow.
+std::optional<url_t> redirect_target(const std::string& location, const url_t& current) {
+  if (location.empty()) return std::nullopt;
+  if (location.find("://") != std::string::npos) {
+    url_t target(location);
+    const std::string scheme = lower(target.scheme());
+    if ((scheme != "http" && scheme != "https") || target.host().empty()) return std::nullopt;
+    target.set_scheme(scheme);
+    return target;
+  }
+  if (location.compare(0, 2, "//") == 0) {
+    url_t target(current.scheme() + ":" + location);
+    if (target.host().empty()) return std::nullopt;
+    return target;
+  }
+  url_t target = current;
+  if (location.front() == '/') {
+    target.set_path(location.substr(1));
+  } else if (location.front() == '?') {
+    target.set_path(current.path().substr(0, current.path().find('?')) + location);
+  } else {
+    const std::string path = current.path().substr(0, current.path().find('?'));
+    const auto slash = path.rfind('/');
+    target.set_path((slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + location);
+  }
+  return target;
+}
+
+}  // namespace
+
+fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
+                     const std::chrono::steady_clock::duration& timeout)
+    : resolver(executor),
+      stream(std::make_shared<boost::beast::tcp_stream>(executor)),
+      timer(executor),
+      proxy(proxy),
+      cert_path(std::move(cert_path)),
+      timeout(timeout),
+      read_timer(executor) {
+  request.version(11);
+}
+
+fetcher_t::~fetcher_t() = default;
+
+template <class F>
+decltype(auto) fetcher_t::with_parser(F&& f) {
+  if (file_download) return f(file_download->second);
+  return f(string_download->second);
+}
+
+void fetcher_t::download_to_file(url_t target, std::string_view path, file_callback_t callback) {
+  file_download.reset();
+  file_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)), std::forward_as_tuple());
+  file_path.assign(path.data(), path.size());
+  // A fetch starts clean: nothing left over from an earlier response or cancel.
+  phase = idle;
+  buffer.clear();
+  error_code ec;
+  if (!open_file(ec)) return fail(ec);
+  url = std::move(target);
+  start();
+}
+
+void fetcher_t::download_to_string(url_t target, string_callback_t callback) {
+  string_download.reset();
+  string_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)),
+                          std::forward_as_tuple());
+  string_download->second.header_limit(8192);
+  string_download->second.body_limit(std::numeric_limits<std::uint64_t>::max());
+  phase = idle;
+  buffer.clear();
+  url = std::move(target);
+  start();
+}
+
+bool fetcher_t::open_file(error_code& ec) {
+  auto& parser = file_download->second;
+  parser.header_limit(8192);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.get().body().open(file_path.c_str(), boost::beast::file_mode::write, ec);
+  return !ec;
+}
+
+void fetcher_t::start() {
+  try {
+    setup_tls();
+    resolve();
+  } catch (...) {
+    // No callback for a fetch that never started; leave the fetcher idle.
+    reset();
+    throw;
+  }
+}
+
+void fetcher_t::cancel() {
+  phase = cancelled;
+  close_connection();
+  resolver.cancel();
+  timer.cancel();
+  ++read_generation;
+  read_timer.cancel();
+}
+
+void fetcher_t::add_header(const std::string& name, const std::string& value) { headers.emplace(name, value); }
+
+void fetcher_t::setup_tls() {
+  const bool proxied = !proxy.host().empty() && proxy.port() != 0;
+  if (url.scheme() == "http") {
+    mode = proxied ? http_via_proxy : http;
+    return;
+  }
+  mode = proxied ? https_via_tunnel : https;
+  ssl_stream.reset();
+  ssl_context.reset();
+  ssl_context.emplace(ssl::context::sslv23);
+  ERR_clear_error();
+  ssl_context->set_default_verify_paths();
+  ssl_context->set_options(ssl::context::default_workarounds);
+  ssl_context->set_verify_mode(ssl::verify_peer);
+  add_ca_path(cert_path.empty() ? find_ca_path() : cert_path);
+  ssl_stream.emplace(*stream, *ssl_context);
+  // The certificate must name the host we asked for, not merely chain to a trusted CA.
+  ssl_stream->set_verify_callback(ssl::host_name_verification(url.host()));
+  // Many servers pick their certificate by SNI; address literals are not allowed there.
+  if (!is_address_literal(url.host()) && !SSL_set_tlsext_host_name(ssl_stream->native_handle(), url.host().c_str())) {
+    throw boost::system::system_error(error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()),
+                                      "set_server_name");
+  }
+}
+
+void fetcher_t::add_ca_path(const std::string& path) {
+  const auto status = boost::filesystem::status(path);
+  if (boost::filesystem::is_directory(status)) {
+    ssl_context->add_verify_path(path);
+  } else if (boost::filesystem::is_regular_file(status)) {
+    ssl_context->load_verify_file(path);
+  } else if (fw_log_threshold <= fw_level_error) {
+    fw_log(fw_level_error, "Cannot load certificates. Wrong file type");
+  }
+}
+
+void fetcher_t::resolve() {
+  std::string host, service;
+  switch (mode) {
+    case http:
+    case https:
+      host = url.host();
+      service = url.port() != 0 ? std::to_string(url.port()) : (mode == http ? "80" : "443");
+      break;
+    case http_via_proxy:
+    case https_via_tunnel:
+      host = proxy.host();
+      service = std::to_string(proxy.port());
+      break;
+    case none:
+      return;
+  }
+  auto start_resolving = [&] {
+    if (debug_enabled()) fw_log(fw_level_debug, "Started resolving endpoint " + host + ":" + service);
+    // Wrapped: the resolver's thread may complete after this fetcher is gone.
+    resolver.async_resolve(host, service, boost::asio::ip::resolver_base::flags(),
+                           wrap([this](const error_code& ec, const tcp::resolver::results_type& results) {
+                             on_resolve(ec, results);
+                           }));
+  };
+  if (mode == http || mode == https) return start_resolving();
+  try {
+    start_resolving();
+  } catch (...) {
+    const auto cause = std::current_exception();
+    throw fw_exception_t(fw_system_error_code_ptr(cause), "Cannot resolve proxy address " + proxy.host() + ":" +
+                                                              std::to_string(proxy.port()) + ": " +
+                                                              fw_exception_ptr_text(cause));
+  }
+}
+
+void fetcher_t::on_resolve(const error_code& ec, const tcp::resolver::results_type& results) {
+  if (ec || phase == cancelled) return fail(ec);
+  endpoints = results;
+  connect(results);
+}
+
+void fetcher_t::connect(const tcp::resolver::results_type& results) {
+  phase = connecting;
+  // Every resolved address in turn: a name may resolve to ::1 and 127.0.0.1 while
+  // the server listens on only one of them.
+  stream->async_connect(results, [this](const error_code& ec, const tcp::endpoint&) { on_connect(ec); });
+  start_timer();
+}
+
+void fetcher_t::on_connect(const error_code& ec) {
+  if (ec || phase == cancelled) return fail(ec);
+  if (debug_enabled()) {
+    std::ostringstream peer;
+    peer << stream->socket().remote_endpoint();
+    fw_log(fw_level_debug, "Connected to " + url.host() + "[" + peer.str() + "]");
+  }
+  start_timer();
+  switch (mode) {
+    case http:
+    case http_via_proxy:
+      make_request("GET");
+      http::async_write(*stream, request,
+                        [this](const error_code& e, std::size_t n) { on_request_written(e, n); });
+      break;
+    case https:
+      ssl_stream->async_handshake(ssl::stream_base::client, [this](const error_code& e) { on_handshake(e); });
+      break;
+    case https_via_tunnel:
+      make_request("CONNECT");
+      http::async_write(*stream, request, [this](const error_code& e, std::size_t n) { on_tunnel_written(e, n); });
+      break;
+    case none:
+      break;
+  }
+}
+
+void fetcher_t::make_request(const char* method) {
+  const bool connect_method = std::string(method) == "CONNECT";
+  request = {};
+  request.version(11);
+  std::string host_value = url.host();
+  if (url.port() != 0) {
+    host_value += ":" + std::to_string(url.port());
+  } else if (connect_method) {
+    host_value += ":443";
+  }
+  if (!connect_method) {
+    request.set(http::field::user_agent, std::string(user_agent_product) + user_agent_version + " " + os_string());
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.set("Version", "1.1");
+    request.set(http::field::connection, "close");
+    request.set(http::field::accept, "*/*");
+  }
+  request.set(http::field::host, host_value);
+  if (mode == http || mode == https) {
+    request.target("/" + url.path());
+  } else {
+    request.target(connect_method ? host_value : url.to_string());
+  }
+  request.method(connect_method ? http::verb::connect : http::verb::get);
+}
+
+void fetcher_t::on_tunnel_written(const error_code& ec, std::size_t) {
+  if (ec || phase == cancelled) return fail(ec);
+  timer.cancel();
+  read_tunnel_reply();
+}
+
+void fetcher_t::read_tunnel_reply() {
+  tunnel_reply.clear();
+  tunnel_parser.emplace();
+  // A reply to CONNECT has no body: the tunnel starts right after its header.
+  tunnel_parser->skip(true);
+  start_read_timer();
+  http::async_read_header(*stream, buffer, *tunnel_parser,
+                          [this](const error_code& ec, std::size_t n) { on_tunnel_reply(ec, n); });
+}
+
+void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
+  ++read_generation;
+  read_timer.cancel();
+  if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
+  if (ec || phase == cancelled) return fail(ec);
+  const auto reply = boost::beast::buffers_to_string(buffer.data());
+  tunnel_reply.assign(reply.begin(), reply.end());
+  buffer.consume(buffer.size());
+  // Refused tunnels fail here with a clear code rather than as a TLS error later.
+  const unsigned status = tunnel_parser->get().result_int();
+  if (status == 407) return fail(mv::EC_PROXY_AUTH_ERROR);
+  if (status / 100 != 2) return fail(mv::EC_NETWORK_ERROR);
+  log_received(n);
+  ssl_stream->async_handshake(ssl::stream_base::client, [this](const error_code& e) { on_handshake(e); });
+  start_timer();
+}
+
+void fetcher_t::on_handshake(const error_code& ec) {
+  if (ec || phase == cancelled) return fail(ec);
+  if (debug_enabled()) fw_log(fw_level_debug, "SSL handshake completed");
+  timer.cancel();
+  send_tls_request();
+}
+
+void fetcher_t::send_tls_request() {
+  start_timer();
+  make_request("GET");
+  http::async_write(*ssl_stream, request, [this](const error_code& e, std::size_t n) { on_request_written(e, n); });
+}
+
+void fetcher_t::on_request_written(const error_code& ec, std::size_t) {
+  if (ec || phase == cancelled) return fail(ec);
+  phase = request_sent;
+  timer.cancel();
+  read_response();
+}
+
+void fetcher_t::read_response() {
+  start_read_timer();
+  auto handler = [this](const error_code& ec, std::size_t n) { on_read(ec, n); };
+  with_parser([&](auto& parser) {
+    if (mode == http || mode == http_via_proxy) {
+      http::async_read_some(*stream, buffer, parser, std::move(handler));
+    } else {
+      http::async_read_some(*ssl_stream, buffer, parser, std::move(handler));
+    }
+  });
+}
+
+void fetcher_t::on_read(const error_code& ec, std::size_t n) {
+  ++read_generation;
+  read_timer.cancel();
+  if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
+  if (ec || phase == cancelled) return fail(ec);
+  if (with_parser([](auto& parser) { return parser.is_header_done(); }) && is_redirect()) return follow_redirect();
+  log_received(n);
+  if (phase == request_sent || phase == idle) phase = reading_response;
+  // Done by its length or chunking: no need to wait for the peer to close.
+  if (with_parser([](auto& parser) { return parser.is_done(); })) return finish();
+  read_response();
+}
+
+bool fetcher_t::is_redirect() {
+  return with_parser([](auto& parser) {
+    return http::to_status_class(parser.get().result()) == http::status_class::redirection;
+  });
+}
+
+void fetcher_t::follow_redirect() {
+  if (redirects == 10) return fail(boost::asio::error::not_found);
+  ++redirects;
+  const std::string location =
+      with_parser([](auto& parser) { return std::string(parser.get()[http::field::location]); });
+  const auto target = redirect_target(location, url);
+  if (!target) return fail(mv::EC_PROTOCOL_VIOLATION);
+
+  // Each hop starts afresh: new connection, empty buffer, new parser (a file
+  // download truncates its file again, dropping the 3xx body).
+  close_connection();
+  buffer.clear();
+  if (file_download) {
+    auto callback = std::move(file_download->first);
+    file_download.reset();
+    file_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)),
+                          std::forward_as_tuple());
+    error_code ec;
+    if (!open_file(ec)) return fail(ec);
+  } else {
+    auto callback = std::move(string_download->first);
+    string_download.reset();
+    string_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)),
+                            std::forward_as_tuple());
+    string_download->second.header_limit(8192);
+    string_download->second.body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  const bool same_url = *target == url;
+  url = *target;
+  try {
+    // The scheme may change between http and https; TLS also needs a new stream per connection.
+    setup_tls();
+  } catch (...) {
+    return fail(fw_system_error_code_ptr(std::current_exception()));
+  }
+  if (same_url) return connect(endpoints);
+  resolve();
+}
+
+void fetcher_t::finish() {
+  const auto status = with_parser([](auto& parser) { return http::int_to_status(parser.get().result_int()); });
+  if (file_download) {
+    auto callback = std::move(file_download->first);
+    reset();
+    callback(error_code(), status);
+  } else {
+    auto callback = std::move(string_download->first);
+    std::string body = std::move(string_download->second.get().body());
+    reset();
+    callback(error_code(), std::move(body), status);
+  }
+}
+
+void fetcher_t::fail(error_code ec) {
+  if (phase == cancelled) ec = boost::asio::error::operation_aborted;
+  const auto no_status = static_cast<http::status>(0);
+  if (file_download) {
+    auto callback = std::move(file_download->first);
+    reset();
+    callback(ec, no_status);
+  } else if (string_download) {
+    auto callback = std::move(string_download->first);
+    reset();
+    callback(ec, std::string(), no_status);
+  } else {
+    reset();
+  }
+}
+
+void fetcher_t::reset() {
+  file_download.reset();
+  string_download.reset();
+  tunnel_reply.clear();
+  tunnel_parser.reset();
+  timer.cancel();
+  ++read_generation;
+  read_timer.cancel();
+  redirects = 0;
+  close_connection();
+}
+
+void fetcher_t::close_connection() {
+  auto& socket = stream->socket();
+  if (!socket.is_open()) return;
+  if (mode == https || mode == https_via_tunnel) {
+    // No close_notify: the response is complete or the fetch is abandoned either way.
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  socket.close();
+}
+
+void fetcher_t::start_timer() {
+  timer.expires_after(timeout);
+  // The handler must not touch the fetcher: its owner may destroy it meanwhile.
+  timer.async_wait(&fetcher_t::on_timer);
+}
+
+void fetcher_t::on_timer(const error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (ec) throw std::system_error(ec, "Network timer");
+  throw fw_proto_exception_t(mv::EC_NETWORK_TIMEDOUT, "IO: Network operation timed out");
+}
+
+void fetcher_t::start_read_timer() {
+  read_timed_out = false;
+  const auto generation = ++read_generation;
+  read_timer.expires_after(timeout);
+  read_timer.async_wait(wrap([this, generation](const error_code& ec) { on_read_timer(ec, generation); }));
+}
+
+void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
+  // A stale expiry belongs to a read that has already completed.
+  if (ec || generation != read_generation) return;
+  read_timed_out = true;
+  // Closing makes the pending read complete; its handler reports the time-out.
+  close_connection();
+}
+
+void fetcher_t::log_received(std::size_t n) {
+  if (!debug_enabled()) return;
+  const bool success = with_parser([](auto& parser) {
+    return http::to_status_class(parser.get().result()) == http::status_class::successful;
+  });
+  if (success) fw_log(fw_level_debug, "Received " + url.file_name() + ": " + std::to_string(n) + " bytes");
+}
+
+}  // namespace mr::network
