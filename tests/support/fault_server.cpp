@@ -204,9 +204,13 @@ void fault_server_t::serve(int fd, std::size_t index) {
         }
         break;
       }
-      case fault_step_t::send:
-        connection.write_all(step.data);
+      case fault_step_t::send: {
+        std::string data = step.data;
+        for (auto at = data.find("{port}"); at != std::string::npos; at = data.find("{port}"))
+          data.replace(at, 6, std::to_string(port_));
+        connection.write_all(data);
         break;
+      }
       case fault_step_t::stall:
         while (connection.read_some(got) > 0) record();
         break;

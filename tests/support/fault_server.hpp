@@ -16,7 +16,7 @@
 struct fault_step_t {
   enum kind_t {
     read_request,  // read up to the end of a request header (CR LF CR LF)
-    send,          // send data as is
+    send,          // send data, with every "{port}" replaced by the server's port
     stall,         // read and record until the peer closes or the server stops
     close,         // close the connection (after TLS: without close_notify)
     tls_accept,    // TLS handshake as server with data = certificate, extra = key

@@ -1,0 +1,895 @@
+// The fetcher against real peers on loopback: nginx (plain and TLS), tinyproxy,
+// and the scriptable fault server for what real servers will not do on demand.
+#include "network/fetcher.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/error.hpp"
+#include "framework/log.hpp"
+#include "network/os_info.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/nginx.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/proxy.hpp"
+#include "tests/support/test_ca.hpp"
+
+namespace {
+
+using boost::system::error_code;
+using mr::network::fetcher_t;
+using mr::network::url_t;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// Keeps every log line so that tests can assert the exact Debug and Error lines.
+class capture_log_t : public fw_log_t {
+public:
+  capture_log_t() : fw_log_t(nullptr, nullptr) {}
+  void open() override {}
+  void print(int level, const std::string& text) override { lines.push_back(fw_log_format(level, text)); }
+  void print_located(const std::string&, int, const std::string&) override {}
+  void print_out_of_memory() override {}
+  bool has(const std::string& line) const {
+    for (const auto& l : lines)
+      if (l == line + "\n" || l == line) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+std::shared_ptr<capture_log_t> log_sink;
+
+struct outcome_t {
+  int calls = 0;
+  error_code ec;
+  http::status status = http::status::unknown;
+  std::string body;
+};
+
+fetcher_t::string_callback_t to(outcome_t& o) {
+  return [&o](error_code ec, std::string body, http::status status) {
+    ++o.calls;
+    o.ec = ec;
+    o.body = std::move(body);
+    o.status = status;
+  };
+}
+
+fetcher_t::file_callback_t to_file(outcome_t& o) {
+  return [&o](error_code ec, http::status status) {
+    ++o.calls;
+    o.ec = ec;
+    o.status = status;
+  };
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const std::string user_agent_line() {
+  return "User-Agent: MurvaneStillwick-1.0.1.2405151207 " + mr::network::os_string() + "\r\n";
+}
+
+std::string get_request(const std::string& target, const std::string& host, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\n" + user_agent_line() + extra +
+         "Version: 1.1\r\nConnection: close\r\nAccept: */*\r\nHost: " + host + "\r\n\r\n";
+}
+
+std::string connect_request(const std::string& host_port) {
+  return "CONNECT " + host_port + " HTTP/1.1\r\nHost: " + host_port + "\r\n\r\n";
+}
+
+// A port whose connects neither succeed nor fail: a listener with a full backlog.
+class tarpit_t {
+public:
+  tarpit_t() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~tarpit_t() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+const std::string small_body = "hello stillwick\n";
+
+std::string big_body() {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i * 7919) + ",";
+  return body;
+}
+
+class Fetcher : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    root = make_temp_dir("stillwick-www-");
+    write_file(root + "/a.txt", small_body);
+    write_file(root + "/dir/big.bin", big_body());
+    ca = &shared_test_ca();
+    const std::string locations =
+        "    location = /moved { return 301 /a.txt; }\n"
+        "    location = /relative { absolute_redirect off; return 302 /a.txt; }\n"
+        "    location = /loop { absolute_redirect off; return 302 /loop; }\n";
+    plain = new nginx_t({root, "", "", locations});
+    tls = new nginx_t({root, ca->localhost.cert, ca->localhost.key, locations});
+    tls_wrong = new nginx_t({root, ca->wrong_name.cert, ca->wrong_name.key, ""});
+    tls_untrusted = new nginx_t({root, ca->untrusted.cert, ca->untrusted.key, ""});
+    proxy = new proxy_t;
+    log_sink = std::make_shared<capture_log_t>();
+    fw_set_logger(log_sink);
+  }
+  static void TearDownTestSuite() {
+    delete plain;
+    delete tls;
+    delete tls_wrong;
+    delete tls_untrusted;
+    delete proxy;
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(root, ec);
+  }
+  void SetUp() override {
+    fw_log_threshold = fw_level_debug;
+    log_sink->lines.clear();
+    out_dir = make_temp_dir("stillwick-out-");
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(out_dir, ec);
+  }
+
+  std::unique_ptr<fetcher_t> make(const url_t& via = url_t(), std::string cert = ca->ca_file,
+                                  std::chrono::steady_clock::duration timeout = 10s) {
+    return std::make_unique<fetcher_t>(ioc.get_executor(), std::move(cert), via, timeout);
+  }
+
+  // Runs the loop until no work is left; the bound only keeps a broken fetcher from hanging the suite.
+  void run() {
+    ioc.restart();
+    ioc.run_for(30s);
+    ASSERT_TRUE(ioc.stopped()) << "event loop still busy";
+  }
+
+  outcome_t fetch(fetcher_t& fetcher, const std::string& text) {
+    outcome_t o;
+    fetcher.download_to_string(url_t(text), to(o));
+    run();
+    return o;
+  }
+
+  static inline std::string root;
+  static inline const test_ca_t* ca = nullptr;
+  static inline nginx_t* plain = nullptr;
+  static inline nginx_t* tls = nullptr;
+  static inline nginx_t* tls_wrong = nullptr;
+  static inline nginx_t* tls_untrusted = nullptr;
+  static inline proxy_t* proxy = nullptr;
+  std::string out_dir;
+  boost::asio::io_context ioc;
+};
+
+// Each connection mode against the real servers, both download forms.
+TEST_F(Fetcher, EveryModeAgainstRealServers) {
+  struct {
+    const char* name;
+    std::string url;
+    url_t via;
+  } rows[] = {
+      {"http", plain->url() + "/a.txt", url_t()},
+      {"https", tls->url("localhost") + "/a.txt", url_t()},
+      {"http_via_proxy", plain->url() + "/a.txt", url_t(proxy->address())},
+      {"https_via_tunnel", tls->url("localhost") + "/a.txt", url_t(proxy->address())},
+      {"https to an address literal", tls->url("127.0.0.1") + "/a.txt", url_t()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fetcher = make(row.via);
+    const auto o = fetch(*fetcher, row.url);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.status, http::status::ok);
+    EXPECT_EQ(o.body, small_body);
+
+    outcome_t f;
+    const std::string path = out_dir + "/big.bin";
+    fetcher->download_to_file(url_t(row.url.substr(0, row.url.size() - 6) + "/dir/big.bin"), path, to_file(f));
+    run();
+    EXPECT_EQ(f.calls, 1);
+    EXPECT_FALSE(f.ec) << f.ec.message();
+    EXPECT_EQ(f.status, http::status::ok);
+    EXPECT_EQ(read_file(path), big_body());
+  }
+}
+
+TEST_F(Fetcher, StatusIsDeliveredNotJudged) {
+  auto fetcher = make();
+  const auto o = fetch(*fetcher, plain->url() + "/missing.txt");
+  EXPECT_FALSE(o.ec);
+  EXPECT_EQ(o.status, http::status::not_found);
+  EXPECT_NE(o.body.find("404"), std::string::npos);
+
+  struct {
+    int code;
+    http::status expected;
+  } rows[] = {{404, http::status::not_found}, {299, http::status::unknown}, {600, http::status::unknown},
+              {599, http::status::network_connect_timeout_error}, {226, http::status::im_used}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    fault_server_t server({{fault::read_request(), fault::send(fault::response(row.code, "b"))}});
+    const auto r = fetch(*fetcher, server.url() + "/x");
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.status, row.expected);
+    EXPECT_EQ(r.body, "b");
+  }
+}
+
+// The exact bytes each kind of request puts on the wire.
+TEST_F(Fetcher, RequestBytesOnTheWire) {
+  const auto& ca_ = *ca;
+  const fault_script_t plain_script{fault::read_request(), fault::send(fault::response(200, "ok"))};
+  const fault_script_t tls_script{fault::tls_accept(ca_.localhost.cert, ca_.localhost.key), fault::read_request(),
+                                  fault::send(fault::response(200, "ok")), fault::close_notify()};
+  const fault_script_t tunnel_script{fault::read_request(),
+                                     fault::send("HTTP/1.1 200 Connection established\r\n\r\n"),
+                                     fault::tls_accept(ca_.localhost.cert, ca_.localhost.key), fault::read_request(),
+                                     fault::send(fault::response(200, "ok")), fault::close_notify()};
+  struct row_t {
+    const char* name;
+    fault_script_t script;
+    bool via_proxy;
+    std::string url;       // "{}" stands for the server's port
+    std::string expected;  // likewise
+  };
+  const std::vector<row_t> rows = {
+      {"http with path", plain_script, false, "http://127.0.0.1:{}/dir/f", get_request("/dir/f", "127.0.0.1:{}")},
+      {"http without path", plain_script, false, "http://127.0.0.1:{}", get_request("/", "127.0.0.1:{}")},
+      {"http query kept", plain_script, false, "http://127.0.0.1:{}/a?b=c", get_request("/a?b=c", "127.0.0.1:{}")},
+      {"http via proxy", plain_script, true, "http://h:8080", get_request("http://h:8080", "h:8080")},
+      {"http via proxy with path", plain_script, true, "http://h/dir/f", get_request("http://h/dir/f", "h")},
+      {"https", tls_script, false, "https://localhost:{}/x", get_request("/x", "localhost:{}")},
+      {"https through a tunnel, no port", tunnel_script, true, "https://localhost/x",
+       connect_request("localhost:443") + get_request("https://localhost/x", "localhost")},
+      {"https through a tunnel, port", tunnel_script, true, "https://localhost:8443/x",
+       connect_request("localhost:8443") + get_request("https://localhost:8443/x", "localhost:8443")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_server_t server({row.script});
+    auto fill = [&](std::string text) {
+      for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}"))
+        text.replace(at, 2, std::to_string(server.port()));
+      return text;
+    };
+    auto fetcher = make(row.via_proxy ? url_t("127.0.0.1:" + std::to_string(server.port())) : url_t());
+    const auto o = fetch(*fetcher, fill(row.url));
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.body, "ok");
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0], fill(row.expected));
+  }
+}
+
+TEST_F(Fetcher, ExtraHeadersInKeyOrderFirstValueWins) {
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, "ok"))}});
+  auto fetcher = make();
+  fetcher->add_header("X-B", "2");
+  fetcher->add_header("X-A", "1");
+  fetcher->add_header("X-A", "3");
+  fetcher->add_header("accept", "text/plain");  // replaced by the fixed Accept
+  fetcher->add_header("host", "elsewhere");     // replaced by Host
+  for (int i = 0; i < 2; ++i) fetch(*fetcher, server.url() + "/x");
+  const std::string expected = get_request("/x", "127.0.0.1:" + std::to_string(server.port()), "X-A: 1\r\nX-B: 2\r\n");
+  ASSERT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(server.received()[0], expected);
+  EXPECT_EQ(server.received()[1], expected);
+}
+
+TEST_F(Fetcher, OtherSchemesUseTlsOnPort443) {
+  for (const std::string scheme : {"HTTP", "ftp", "Https"}) {
+    SCOPED_TRACE(scheme);
+    // The proxy refuses, so only the CONNECT line matters here.
+    fault_server_t server({{fault::read_request(), fault::send("HTTP/1.1 403 Forbidden\r\n\r\n")}});
+    auto fetcher = make(url_t("127.0.0.1:" + std::to_string(server.port())));
+    fetch(*fetcher, scheme + "://h/x");
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0], connect_request("h:443"));
+  }
+}
+
+TEST_F(Fetcher, ProxyWithoutHostOrPortIsIgnored) {
+  for (const char* via : {"", ":3128", "127.0.0.1", "127.0.0.1:0"}) {
+    SCOPED_TRACE(via);
+    auto fetcher = make(url_t(via));
+    const auto o = fetch(*fetcher, plain->url() + "/a.txt");
+    EXPECT_FALSE(o.ec);
+    EXPECT_EQ(o.body, small_body);
+    EXPECT_TRUE(log_sink->has("Debug: Started resolving endpoint 127.0.0.1:" + std::to_string(plain->port())));
+  }
+}
+
+// Each failure row, with the error the callback gets.
+TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
+  const std::string big_header = "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(9000, 'x') + "\r\n\r\n";
+  struct {
+    const char* name;
+    fault_script_t script;
+    error_code expected;
+  } rows[] = {
+      {"closed without answer", {fault::read_request(), fault::close()}, http::error::end_of_stream},
+      {"body cut short",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
+        fault::close()},
+       http::error::partial_message},
+      {"header block over 8192 bytes", {fault::read_request(), fault::send(big_header)}, http::error::header_limit},
+      {"header cut short", {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Le"), fault::close()},
+       http::error::partial_message},
+      {"not HTTP", {fault::read_request(), fault::send("SSH-2.0-OpenSSH\r\n\r\n"), fault::close()},
+       http::error::bad_version},
+      {"redirect without Location",
+       {fault::read_request(), fault::send(fault::response(302, ""))},
+       mv::EC_PROTOCOL_VIOLATION},
+      {"redirect to another scheme",
+       {fault::read_request(), fault::send(fault::response(301, "", "Location: ftp://127.0.0.1/x\r\n"))},
+       mv::EC_PROTOCOL_VIOLATION},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_server_t server({row.script});
+    auto fetcher = make();
+    const auto o = fetch(*fetcher, server.url() + "/x");
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, row.expected) << o.ec.message();
+    EXPECT_EQ(o.status, http::status::unknown);
+    EXPECT_EQ(o.body, "");
+  }
+}
+
+TEST_F(Fetcher, ConnectAndResolveFailures) {
+  auto fetcher = make();
+  const int closed_port = free_tcp_port();
+  auto o = fetch(*fetcher, "http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.ec, boost::asio::error::connection_refused);
+  EXPECT_EQ(o.status, http::status::unknown);
+
+  o = fetch(*fetcher, "http://no-such-host.invalid/x");
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_TRUE(o.ec == boost::asio::error::host_not_found || o.ec == boost::asio::error::host_not_found_try_again)
+      << o.ec.message();
+}
+
+TEST_F(Fetcher, UnopenableFileFailsBeforeReturning) {
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, "ok"))}});
+  auto fetcher = make();
+  outcome_t o;
+  fetcher->download_to_file(url_t(server.url() + "/x"), out_dir + "/missing/dir/x", to_file(o));
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.ec, boost::system::errc::no_such_file_or_directory);
+  EXPECT_EQ(o.status, http::status::unknown);
+  run();
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(Fetcher, FileIsCreatedWith0644AndTruncated) {
+  const std::string path = out_dir + "/a.txt";
+  write_file(path, std::string(1000, 'z'));
+  auto fetcher = make();
+  outcome_t o;
+  ::umask(022);
+  fetcher->download_to_file(url_t(plain->url() + "/a.txt"), path, to_file(o));
+  run();
+  EXPECT_FALSE(o.ec);
+  EXPECT_EQ(read_file(path), small_body);
+  outcome_t fresh;
+  fetcher->download_to_file(url_t(plain->url() + "/a.txt"), out_dir + "/new.txt", to_file(fresh));
+  run();
+  EXPECT_EQ(boost::filesystem::status(out_dir + "/new.txt").permissions(), boost::filesystem::perms(0644));
+}
+
+TEST_F(Fetcher, RedirectsAgainstNginx) {
+  auto fetcher = make();
+  for (const char* path : {"/moved", "/relative"}) {
+    SCOPED_TRACE(path);
+    const auto o = fetch(*fetcher, plain->url() + path);
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.status, http::status::ok);
+    EXPECT_EQ(o.body, small_body);
+  }
+  // A loop ends at the eleventh 3xx with not_found, and the count starts again per fetch.
+  for (int i = 0; i < 2; ++i) {
+    const auto o = fetch(*fetcher, plain->url() + "/loop");
+    EXPECT_EQ(o.ec, boost::asio::error::not_found);
+    EXPECT_EQ(o.ec.category(), boost::asio::error::get_misc_category());
+    EXPECT_EQ(o.status, http::status::unknown);
+  }
+  const auto o = fetch(*fetcher, tls->url("localhost") + "/moved");
+  EXPECT_FALSE(o.ec) << o.ec.message();
+  EXPECT_EQ(o.body, small_body);
+}
+
+TEST_F(Fetcher, TenRedirectsAreFollowedTheEleventhIsNot) {
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    fault_script_t hop{fault::read_request(), fault::send(fault::response(302, "moved", "Location: /x\r\n"))};
+    std::vector<fault_script_t> scripts(static_cast<std::size_t>(hops), hop);
+    scripts.push_back({fault::read_request(), fault::send(fault::response(200, "arrived"))});
+    fault_server_t server(scripts);
+    auto fetcher = make();
+    const auto o = fetch(*fetcher, server.url() + "/x");
+    if (hops == 10) {
+      EXPECT_FALSE(o.ec);
+      EXPECT_EQ(o.body, "arrived");
+    } else {
+      EXPECT_EQ(o.ec, boost::asio::error::not_found);
+    }
+    // A fresh connection per hop, each carrying one whole request.
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 11u);
+    for (const auto& request : received) EXPECT_EQ(request, get_request("/x", "127.0.0.1:" + std::to_string(server.port())));
+  }
+}
+
+// Relative locations resolve against the current URL; the 3xx body never reaches the file.
+TEST_F(Fetcher, RedirectTargets) {
+  struct {
+    const char* from;
+    const char* location;
+    const char* target;
+  } rows[] = {
+      {"/dir/a", "/b", "/b"},
+      {"/dir/a", "b", "/dir/b"},
+      {"/dir/a?q=1", "c?x", "/dir/c?x"},
+      {"/dir/a?q=1", "?z", "/dir/a?z"},
+      {"/a", "//127.0.0.1:{port}/abs", "/abs"},
+      {"/a", "http://127.0.0.1:{port}/abs", "/abs"},
+      {"/a", "HTTP://127.0.0.1:{port}/upper", "/upper"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " -> " + row.location);
+    fault_server_t server(
+        {{fault::read_request(), fault::send(fault::response(301, "3xx body", "Location: " + std::string(row.location) + "\r\n"))},
+         {fault::read_request(), fault::send(fault::response(200, "final"))}});
+    auto fetcher = make();
+    outcome_t o;
+    const std::string path = out_dir + "/f";
+    fetcher->download_to_file(url_t(server.url() + row.from), path, to_file(o));
+    run();
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.status, http::status::ok);
+    EXPECT_EQ(read_file(path), "final");
+    const auto received = server.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1], get_request(row.target, "127.0.0.1:" + std::to_string(server.port())));
+  }
+}
+
+TEST_F(Fetcher, RedirectChangesSchemeAndChoosesTheModeAgain) {
+  const std::string https_target = tls->url("localhost") + "/a.txt";
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(302, "", "Location: " + https_target + "\r\n"))}});
+  auto fetcher = make();
+  auto o = fetch(*fetcher, server.url() + "/x");
+  EXPECT_FALSE(o.ec) << o.ec.message();
+  EXPECT_EQ(o.body, small_body);
+  EXPECT_TRUE(log_sink->has("Debug: SSL handshake completed"));
+
+  // And back from https to http.
+  fault_server_t tls_server({{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+                              fault::send(fault::response(301, "", "Location: " + plain->url() + "/a.txt\r\n")),
+                              fault::close_notify()}});
+  o = fetch(*fetcher, tls_server.url("https", "localhost") + "/x");
+  EXPECT_FALSE(o.ec) << o.ec.message();
+  EXPECT_EQ(o.body, small_body);
+}
+
+// A name that resolves to ::1 first while the server listens on 127.0.0.1 only.
+// Runs in a child with a private mount namespace and its own /etc/hosts.
+TEST_F(Fetcher, ConnectTriesEveryResolvedAddress) {
+  const std::string hosts = out_dir + "/hosts";
+  write_file(hosts, "::1 dual.test\n127.0.0.1 dual.test localhost\n");
+  const std::string url = "http://dual.test:" + std::to_string(plain->port()) + "/a.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    boost::asio::io_context child_ioc;
+    fw_log_threshold = fw_level_error;
+    fetcher_t fetcher(child_ioc.get_executor(), "", url_t(), 10s);
+    outcome_t o;
+    fetcher.download_to_string(url_t(url), to(o));
+    child_ioc.run_for(20s);
+    ::_exit(o.calls == 1 && !o.ec && o.body == small_body ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// No byte for the network time-out fails only that fetch, with EC_NETWORK_TIMEDOUT.
+TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
+  struct {
+    const char* name;
+    fault_script_t script;
+    bool via_proxy;
+    const char* scheme;
+  } rows[] = {
+      {"no response", {fault::read_request(), fault::stall()}, false, "http"},
+      {"response stops midway",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"), fault::stall()},
+       false,
+       "http"},
+      {"header stops midway", {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n"), fault::stall()}, false, "http"},
+      {"no tunnel reply", {fault::read_request(), fault::stall()}, true, "https"},
+      {"no response over TLS",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(), fault::stall()},
+       false,
+       "https"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_server_t server({row.script, {fault::read_request(), fault::send(fault::response(200, "after"))}});
+    auto fetcher = make(row.via_proxy ? url_t("127.0.0.1:" + std::to_string(server.port())) : url_t(), ca->ca_file, 1s);
+    const std::string url = row.via_proxy ? std::string(row.scheme) + "://localhost/x"
+                                          : server.url(row.scheme, "localhost") + "/x";
+    auto o = fetch(*fetcher, url);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, mv::EC_NETWORK_TIMEDOUT) << o.ec.message();
+    EXPECT_EQ(o.ec.category(), mv::fw_proto_error_category());
+    // The fetcher, and the loop, go on.
+    o = fetch(*fetcher, row.via_proxy ? std::string("http://h/y") : server.url() + "/y");
+    EXPECT_FALSE(o.ec);
+    EXPECT_EQ(o.body, "after");
+  }
+}
+
+// A complete response ends the fetch at once, whatever the peer does next.
+TEST_F(Fetcher, CompleteResponseDoesNotWaitForClose) {
+  struct {
+    const char* name;
+    fault_script_t script;
+    const char* scheme;
+    error_code expected;
+    const char* body;
+  } rows[] = {
+      {"length, peer keeps the connection", {fault::read_request(), fault::send(fault::response(200, "abc")), fault::stall()},
+       "http", {}, "abc"},
+      {"chunked, peer keeps the connection",
+       {fault::read_request(),
+        fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+        fault::stall()},
+       "http", {}, "abcde"},
+      {"delimited by close", {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close()},
+       "http", {}, "until close"},
+      {"TLS, length, peer keeps the connection",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send(fault::response(200, "abc")), fault::stall()},
+       "https", {}, "abc"},
+      {"TLS, length, closed without close_notify",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send(fault::response(200, "abc")), fault::close()},
+       "https", {}, "abc"},
+      {"TLS, delimited by close with close_notify",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close_notify()},
+       "https", {}, "until close"},
+      // Without the notification the end of such a body cannot be told from a cut.
+      {"TLS, delimited by close without close_notify",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close()},
+       "https", boost::asio::ssl::error::stream_truncated, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_server_t server({row.script});
+    // A fetch that waited for the close would run into this time-out instead.
+    auto fetcher = make(url_t(), ca->ca_file, 20s);
+    const auto o = fetch(*fetcher, server.url(row.scheme, "localhost") + "/x");
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, row.expected) << o.ec.message();
+    EXPECT_EQ(o.body, row.body);
+  }
+}
+
+TEST_F(Fetcher, RefusedTunnelFailsBeforeTheHandshake) {
+  struct {
+    const char* reply;
+    error_code expected;
+  } rows[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+       mv::EC_PROXY_AUTH_ERROR},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", mv::EC_NETWORK_ERROR},
+      {"HTTP/1.0 502 Bad Gateway\r\n\r\n", mv::EC_NETWORK_ERROR},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply);
+    fault_server_t server({{fault::read_request(), fault::send(row.reply), fault::stall()}});
+    auto fetcher = make(url_t("127.0.0.1:" + std::to_string(server.port())));
+    const auto o = fetch(*fetcher, "https://localhost/x");
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, row.expected) << o.ec.message();
+    EXPECT_FALSE(log_sink->has("Debug: SSL handshake completed"));
+  }
+  // A real proxy refusing a tunnel to a closed port.
+  auto fetcher = make(url_t(proxy->address()));
+  const auto o = fetch(*fetcher, "https://127.0.0.1:" + std::to_string(free_tcp_port()) + "/x");
+  EXPECT_EQ(o.ec, mv::EC_NETWORK_ERROR) << o.ec.message();
+}
+
+TEST_F(Fetcher, BytesLeftByOneFetchDoNotReachTheNext) {
+  // Junk after a complete response stays unparsed in the read buffer.
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, "first") + "HTTP/1.1 500 Junk\r\n\r\n")}});
+  auto fetcher = make();
+  auto o = fetch(*fetcher, server.url() + "/x");
+  EXPECT_EQ(o.body, "first");
+  o = fetch(*fetcher, plain->url() + "/a.txt");
+  EXPECT_FALSE(o.ec);
+  EXPECT_EQ(o.status, http::status::ok);
+  EXPECT_EQ(o.body, small_body);
+}
+
+TEST_F(Fetcher, NewFetchClearsAnEarlierCancel) {
+  auto fetcher = make();
+  fetcher->cancel();  // idle: nothing is delivered
+  run();
+  outcome_t o;
+  fetcher->download_to_file(url_t(plain->url() + "/a.txt"), out_dir + "/missing/x", to_file(o));
+  EXPECT_EQ(o.ec, boost::system::errc::no_such_file_or_directory);
+  fetcher->cancel();
+  const auto r = fetch(*fetcher, plain->url() + "/a.txt");
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.body, small_body);
+}
+
+TEST_F(Fetcher, CancelDuringResolutionConnectAndRead) {
+  // Resolution: still on the resolver's thread right after the start.
+  {
+    auto fetcher = make();
+    outcome_t o;
+    fetcher->download_to_string(url_t(plain->url() + "/a.txt"), to(o));
+    fetcher->cancel();
+    run();
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(o.status, http::status::unknown);
+  }
+  // Connect: the first completion is the resolution, after which the connect hangs.
+  {
+    tarpit_t tarpit;
+    auto fetcher = make();
+    outcome_t o;
+    fetcher->download_to_string(url_t("http://127.0.0.1:" + std::to_string(tarpit.port()) + "/x"), to(o));
+    ioc.restart();
+    ASSERT_EQ(ioc.run_one(), 1u);
+    fetcher->cancel();
+    run();
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, boost::asio::error::operation_aborted);
+  }
+  // Read: part of the body has arrived and the rest never comes.
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    fault_script_t script{fault::read_request(),
+                          fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"), fault::stall()};
+    if (std::string(scheme) == "https") script.insert(script.begin(), fault::tls_accept(ca->localhost.cert, ca->localhost.key));
+    fault_server_t server({script});
+    auto fetcher = make();
+    outcome_t o;
+    fetcher->download_to_string(url_t(server.url(scheme, "localhost") + "/x"), to(o));
+    ioc.restart();
+    for (int i = 0; i < 1000 && !log_sink->has("Debug: Received x: 3 bytes") && o.calls == 0; ++i) ioc.run_one();
+    ASSERT_TRUE(log_sink->has("Debug: Received x: 3 bytes"));
+    fetcher->cancel();
+    run();
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, boost::asio::error::operation_aborted);
+    EXPECT_EQ(o.body, "");
+  }
+}
+
+// The network timer over connect and handshake ends the whole run, not the fetch.
+TEST_F(Fetcher, NetworkTimerThrowsOutOfTheLoop) {
+  tarpit_t tarpit;
+  fault_server_t mute({{fault::stall()}});
+  const std::string urls[] = {"http://127.0.0.1:" + std::to_string(tarpit.port()) + "/x",
+                              mute.url("https", "localhost") + "/x"};
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    auto fetcher = make(url_t(), ca->ca_file, 1s);
+    outcome_t o;
+    fetcher->download_to_string(url_t(url), to(o));
+    ioc.restart();
+    try {
+      ioc.run_for(30s);
+      ADD_FAILURE() << "no exception";
+    } catch (const fw_proto_exception_t& e) {
+      EXPECT_EQ(e.code, mv::EC_NETWORK_TIMEDOUT);
+      EXPECT_STREQ(e.what(), "IO: Network operation timed out");
+    }
+    EXPECT_EQ(o.calls, 0);
+    fetcher->cancel();
+    run();
+  }
+}
+
+TEST_F(Fetcher, CallbackMayStartTheNextFetchOrDestroyTheFetcher) {
+  auto fetcher = make();
+  std::vector<std::string> bodies;
+  fetcher->download_to_string(url_t(plain->url() + "/a.txt"), [&](error_code ec, std::string body, http::status) {
+    EXPECT_FALSE(ec);
+    bodies.push_back(body);
+    fetcher->download_to_string(url_t(tls->url("localhost") + "/a.txt"),
+                                [&](error_code ec2, std::string body2, http::status) {
+                                  EXPECT_FALSE(ec2) << ec2.message();
+                                  bodies.push_back(body2);
+                                  fetcher.reset();
+                                });
+  });
+  run();
+  EXPECT_EQ(bodies, (std::vector<std::string>{small_body, small_body}));
+  EXPECT_EQ(fetcher, nullptr);
+
+  // Destroyed inside a failure callback, and while a resolution is pending.
+  fetcher = make();
+  int calls = 0;
+  fetcher->download_to_string(url_t("http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/x"),
+                              [&](error_code ec, std::string, http::status) {
+                                ++calls;
+                                EXPECT_TRUE(ec);
+                                fetcher.reset();
+                              });
+  run();
+  EXPECT_EQ(calls, 1);
+  fetcher = make();
+  fetcher->download_to_string(url_t(plain->url() + "/a.txt"), [&](error_code, std::string, http::status) { ++calls; });
+  fetcher.reset();
+  run();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(Fetcher, TlsVerification) {
+  struct {
+    const char* name;
+    std::string url;
+    std::string cert_path;
+    bool ok;
+  } rows[] = {
+      {"CA file", tls->url("localhost") + "/a.txt", ca->ca_file, true},
+      {"CA directory", tls->url("localhost") + "/a.txt", ca->ca_dir, true},
+      {"certificate for another name", tls_wrong->url("localhost") + "/a.txt", ca->ca_file, false},
+      {"untrusted chain", tls_untrusted->url("localhost") + "/a.txt", ca->ca_file, false},
+      {"address not in the certificate", tls_wrong->url("127.0.0.1") + "/a.txt", ca->ca_file, false},
+      {"nothing at the CA path", tls->url("localhost") + "/a.txt", out_dir + "/none.pem", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_sink->lines.clear();
+    auto fetcher = make(url_t(), row.cert_path);
+    const auto o = fetch(*fetcher, row.url);
+    EXPECT_EQ(o.calls, 1);
+    if (row.ok) {
+      EXPECT_FALSE(o.ec) << o.ec.message();
+      EXPECT_EQ(o.body, small_body);
+    } else {
+      EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
+      EXPECT_EQ(o.status, http::status::unknown);
+    }
+  }
+  EXPECT_TRUE(log_sink->has("Error: Cannot load certificates. Wrong file type"));
+}
+
+TEST_F(Fetcher, FailedHandshakeSendsNoRequest) {
+  fault_server_t server({{fault::tls_accept(ca->wrong_name.cert, ca->wrong_name.key), fault::read_request()}});
+  auto fetcher = make();
+  const auto o = fetch(*fetcher, server.url("https", "localhost") + "/x");
+  EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category());
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0], "");
+}
+
+TEST_F(Fetcher, ServerNameIsSentForNamesOnly) {
+  // nginx with two names on one port would pick by SNI; here the fault server checks
+  // what arrives by serving a certificate valid only for the requested name.
+  auto fetcher = make();
+  auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+  EXPECT_FALSE(o.ec) << o.ec.message();
+  o = fetch(*fetcher, tls->url("127.0.0.1") + "/a.txt");
+  EXPECT_FALSE(o.ec) << o.ec.message();
+}
+
+TEST_F(Fetcher, TlsPlainTlsOnOneFetcher) {
+  auto fetcher = make(url_t(), ca->ca_dir);
+  for (const auto& url : {tls->url("localhost"), plain->url(), tls->url("localhost")}) {
+    SCOPED_TRACE(url);
+    const auto o = fetch(*fetcher, url + "/a.txt");
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.body, small_body);
+  }
+}
+
+TEST_F(Fetcher, DebugLinesOfATunnelledFetch) {
+  auto fetcher = make(url_t(proxy->address()));
+  const auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+  ASSERT_FALSE(o.ec) << o.ec.message();
+  const std::string proxy_port = std::to_string(proxy->port());
+  std::vector<std::string> expected = {
+      "Debug: Started resolving endpoint 127.0.0.1:" + proxy_port,
+      "Debug: Connected to localhost[127.0.0.1:" + proxy_port + "]",
+  };
+  ASSERT_GE(log_sink->lines.size(), 5u);
+  EXPECT_EQ(log_sink->lines[0], expected[0]);
+  EXPECT_EQ(log_sink->lines[1], expected[1]);
+  EXPECT_EQ(log_sink->lines[2].rfind("Debug: Received a.txt: ", 0), 0u) << log_sink->lines[2];
+  EXPECT_EQ(log_sink->lines[3], "Debug: SSL handshake completed");
+  EXPECT_EQ(log_sink->lines.back().rfind("Debug: Received a.txt: ", 0), 0u);
+
+  // Above Debug nothing is logged.
+  log_sink->lines.clear();
+  fw_log_threshold = fw_level_info;
+  fetch(*fetcher, tls->url("localhost") + "/a.txt");
+  EXPECT_TRUE(log_sink->lines.empty());
+}
+
+TEST_F(Fetcher, DebugLinesOfAPlainFetch) {
+  auto fetcher = make();
+  const auto o = fetch(*fetcher, plain->url() + "/a.txt");
+  ASSERT_FALSE(o.ec);
+  const std::string port = std::to_string(plain->port());
+  ASSERT_GE(log_sink->lines.size(), 3u);
+  EXPECT_EQ(log_sink->lines[0], "Debug: Started resolving endpoint 127.0.0.1:" + port);
+  EXPECT_EQ(log_sink->lines[1], "Debug: Connected to 127.0.0.1[127.0.0.1:" + port + "]");
+  EXPECT_EQ(log_sink->lines[2].rfind("Debug: Received a.txt: ", 0), 0u);
+  // A 404 is not logged as received.
+  log_sink->lines.clear();
+  fetch(*fetcher, plain->url() + "/nothing");
+  for (const auto& line : log_sink->lines) EXPECT_EQ(line.find("Received"), std::string::npos) << line;
+}
+
+}  // namespace
