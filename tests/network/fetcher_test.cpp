@@ -835,13 +835,28 @@ TEST_F(Fetcher, FailedHandshakeSendsNoRequest) {
 }
 
 TEST_F(Fetcher, ServerNameIsSentForNamesOnly) {
-  // nginx with two names on one port would pick by SNI; here the fault server checks
-  // what arrives by serving a certificate valid only for the requested name.
-  auto fetcher = make();
-  auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+  struct {
+    const char* host;
+    const char* server_name;
+  } rows[] = {{"localhost", "localhost"}, {"127.0.0.1", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    fault_server_t server({{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+                            fault::send(fault::response(200, "ok"))}});
+    auto fetcher = make();
+    const auto o = fetch(*fetcher, server.url("https", row.host) + "/x");
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    ASSERT_EQ(server.server_names().size(), 1u);
+    EXPECT_EQ(server.server_names()[0], row.server_name);
+  }
+  // Through a tunnel the name is the target's, not the proxy's.
+  auto fetcher = make(url_t(proxy->address()));
+  fault_server_t server({{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+                          fault::send(fault::response(200, "ok"))}});
+  const auto o = fetch(*fetcher, server.url("https", "localhost") + "/x");
   EXPECT_FALSE(o.ec) << o.ec.message();
-  o = fetch(*fetcher, tls->url("127.0.0.1") + "/a.txt");
-  EXPECT_FALSE(o.ec) << o.ec.message();
+  ASSERT_EQ(server.server_names().size(), 1u);
+  EXPECT_EQ(server.server_names()[0], "localhost");
 }
 
 TEST_F(Fetcher, TlsPlainTlsOnOneFetcher) {
@@ -890,6 +905,34 @@ TEST_F(Fetcher, DebugLinesOfAPlainFetch) {
   log_sink->lines.clear();
   fetch(*fetcher, plain->url() + "/nothing");
   for (const auto& line : log_sink->lines) EXPECT_EQ(line.find("Received"), std::string::npos) << line;
+}
+
+// A CA file that OpenSSL cannot load stops the fetch before it starts: thrown, no callback.
+TEST_F(Fetcher, UnloadableCaFileThrowsFromTheStart) {
+  const std::string garbage = out_dir + "/garbage.pem";
+  write_file(garbage, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  auto fetcher = make(url_t(), garbage);
+  outcome_t o;
+  try {
+    fetcher->download_to_string(url_t(tls->url("localhost") + "/a.txt"), to(o));
+    ADD_FAILURE() << "no exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("load_verify_file: ", 0), 0u) << e.what();
+  }
+  run();
+  EXPECT_EQ(o.calls, 0);
+  // Plain fetches on the same fetcher are unaffected.
+  const auto r = fetch(*fetcher, plain->url() + "/a.txt");
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.body, small_body);
+}
+
+TEST_F(Fetcher, WithoutCaPathTheSystemStoreDecides) {
+  // The test CA is in no system store, so its server is not trusted.
+  auto fetcher = make(url_t(), "");
+  const auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+  EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
+  EXPECT_FALSE(log_sink->has("Error: Cannot load certificates. Wrong file type"));
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ public:
 
   bool open() const { return fd_ >= 0; }
 
+  std::string server_name() const {
+    const char* name = ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+  }
+
 private:
   int fd_;
   int stop_fd_;
@@ -163,6 +168,11 @@ std::vector<std::string> fault_server_t::received() const {
   return received_;
 }
 
+std::vector<std::string> fault_server_t::server_names() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return server_names_;
+}
+
 std::size_t fault_server_t::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_.size();
@@ -181,6 +191,7 @@ void fault_server_t::accept_loop() {
       std::lock_guard<std::mutex> lock(mutex_);
       index = received_.size();
       received_.emplace_back();
+      server_names_.emplace_back();
     }
     workers_.emplace_back([this, fd, index] { serve(fd, index); });
   }
@@ -217,9 +228,15 @@ void fault_server_t::serve(int fd, std::size_t index) {
       case fault_step_t::close:
         connection.close();
         break;
-      case fault_step_t::tls_accept:
-        if (!connection.tls_accept(step.data, step.extra)) connection.close();
+      case fault_step_t::tls_accept: {
+        const bool accepted = connection.tls_accept(step.data, step.extra);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          server_names_[index] = connection.server_name();
+        }
+        if (!accepted) connection.close();
         break;
+      }
       case fault_step_t::close_notify:
         connection.close_notify();
         break;

@@ -57,6 +57,8 @@ public:
   // The bytes each connection received so far, in accept order (TLS: the plain text).
   std::vector<std::string> received() const;
   std::size_t connections() const;
+  // The TLS server name each connection asked for; empty when none was sent.
+  std::vector<std::string> server_names() const;
 
 private:
   void accept_loop();
@@ -69,6 +71,7 @@ private:
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
+  std::vector<std::string> server_names_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
