@@ -415,6 +415,16 @@ TEST_F(Fetcher, UnopenableFileFailsBeforeReturning) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+TEST_F(Fetcher, FailedBodyWriteReachesTheCallback) {
+  auto fetcher = make();
+  outcome_t o;
+  fetcher->download_to_file(url_t(plain->url() + "/dir/big.bin"), "/dev/full", to_file(o));
+  run();
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.ec, boost::system::errc::no_space_on_device) << o.ec.message();
+  EXPECT_EQ(o.status, http::status::unknown);
+}
+
 TEST_F(Fetcher, FileIsCreatedWith0644AndTruncated) {
   const std::string path = out_dir + "/a.txt";
   write_file(path, std::string(1000, 'z'));
