@@ -73,6 +73,16 @@ std::optional<url_t> redirect_target(const std::string& location, const url_t& c
   return target;
 }
 
+// Puts a new parser with the callback into a download slot.
+template <class Callback, class Parser>
+void engage(std::optional<std::pair<Callback, Parser>>& slot, Callback callback) {
+  slot.reset();
+  slot.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)), std::forward_as_tuple());
+  // Files may exceed Beast's default body limit of 8 MiB; the header keeps its 8192 bytes.
+  slot->second.header_limit(8192);
+  slot->second.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
 }  // namespace
 
 fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
@@ -96,8 +106,7 @@ decltype(auto) fetcher_t::with_parser(F&& f) {
 }
 
 void fetcher_t::download_to_file(url_t target, std::string_view path, file_callback_t callback) {
-  file_download.reset();
-  file_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)), std::forward_as_tuple());
+  engage(file_download, std::move(callback));
   file_path.assign(path.data(), path.size());
   // A fetch starts clean: nothing left over from an earlier response or cancel.
   phase = idle;
@@ -109,11 +118,7 @@ void fetcher_t::download_to_file(url_t target, std::string_view path, file_callb
 }
 
 void fetcher_t::download_to_string(url_t target, string_callback_t callback) {
-  string_download.reset();
-  string_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)),
-                          std::forward_as_tuple());
-  string_download->second.header_limit(8192);
-  string_download->second.body_limit(std::numeric_limits<std::uint64_t>::max());
+  engage(string_download, std::move(callback));
   phase = idle;
   buffer.clear();
   url = std::move(target);
@@ -121,10 +126,7 @@ void fetcher_t::download_to_string(url_t target, string_callback_t callback) {
 }
 
 bool fetcher_t::open_file(error_code& ec) {
-  auto& parser = file_download->second;
-  parser.header_limit(8192);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.get().body().open(file_path.c_str(), boost::beast::file_mode::write, ec);
+  file_download->second.get().body().open(file_path.c_str(), boost::beast::file_mode::write, ec);
   return !ec;
 }
 
@@ -385,19 +387,11 @@ void fetcher_t::follow_redirect() {
   close_connection();
   buffer.clear();
   if (file_download) {
-    auto callback = std::move(file_download->first);
-    file_download.reset();
-    file_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)),
-                          std::forward_as_tuple());
+    engage(file_download, std::move(file_download->first));
     error_code ec;
     if (!open_file(ec)) return fail(ec);
   } else {
-    auto callback = std::move(string_download->first);
-    string_download.reset();
-    string_download.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)),
-                            std::forward_as_tuple());
-    string_download->second.header_limit(8192);
-    string_download->second.body_limit(std::numeric_limits<std::uint64_t>::max());
+    engage(string_download, std::move(string_download->first));
   }
 
   const bool same_url = *target == url;
