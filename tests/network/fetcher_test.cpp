@@ -156,20 +156,20 @@ protected:
         "    location = /moved { return 301 /a.txt; }\n"
         "    location = /relative { absolute_redirect off; return 302 /a.txt; }\n"
         "    location = /loop { absolute_redirect off; return 302 /loop; }\n";
-    plain = new nginx_t({root, "", "", locations});
-    tls = new nginx_t({root, ca->localhost.cert, ca->localhost.key, locations});
-    tls_wrong = new nginx_t({root, ca->wrong_name.cert, ca->wrong_name.key, ""});
-    tls_untrusted = new nginx_t({root, ca->untrusted.cert, ca->untrusted.key, ""});
-    proxy = new proxy_t;
+    plain = std::make_unique<nginx_t>(nginx_options_t{root, "", "", locations});
+    tls = std::make_unique<nginx_t>(nginx_options_t{root, ca->localhost.cert, ca->localhost.key, locations});
+    tls_wrong = std::make_unique<nginx_t>(nginx_options_t{root, ca->wrong_name.cert, ca->wrong_name.key, ""});
+    tls_untrusted = std::make_unique<nginx_t>(nginx_options_t{root, ca->untrusted.cert, ca->untrusted.key, ""});
+    proxy = std::make_unique<proxy_t>();
     log_sink = std::make_shared<capture_log_t>();
     fw_set_logger(log_sink);
   }
   static void TearDownTestSuite() {
-    delete plain;
-    delete tls;
-    delete tls_wrong;
-    delete tls_untrusted;
-    delete proxy;
+    plain.reset();
+    tls.reset();
+    tls_wrong.reset();
+    tls_untrusted.reset();
+    proxy.reset();
     boost::system::error_code ec;
     boost::filesystem::remove_all(root, ec);
   }
@@ -204,11 +204,12 @@ protected:
 
   static inline std::string root;
   static inline const test_ca_t* ca = nullptr;
-  static inline nginx_t* plain = nullptr;
-  static inline nginx_t* tls = nullptr;
-  static inline nginx_t* tls_wrong = nullptr;
-  static inline nginx_t* tls_untrusted = nullptr;
-  static inline proxy_t* proxy = nullptr;
+  // Owned statically so that servers already started stop even when a later one fails to.
+  static inline std::unique_ptr<nginx_t> plain;
+  static inline std::unique_ptr<nginx_t> tls;
+  static inline std::unique_ptr<nginx_t> tls_wrong;
+  static inline std::unique_ptr<nginx_t> tls_untrusted;
+  static inline std::unique_ptr<proxy_t> proxy;
   std::string out_dir;
   boost::asio::io_context ioc;
 };
