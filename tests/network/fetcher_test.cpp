@@ -330,6 +330,19 @@ TEST_F(Fetcher, ExtraHeadersInKeyOrderFirstValueWins) {
   EXPECT_EQ(server.received()[1], expected);
 }
 
+TEST_F(Fetcher, ExtraHeadersReplaceFieldsOfTheSameName) {
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, "ok"))}});
+  auto fetcher = make();
+  fetcher->add_header("User-Agent", "custom");
+  fetcher->add_header("X-Y", "upper");
+  fetcher->add_header("x-y", "lower");  // later in key order, so it replaces X-Y
+  fetch(*fetcher, server.url() + "/x");
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0], "GET /x HTTP/1.1\r\nUser-Agent: custom\r\nx-y: lower\r\nVersion: 1.1\r\n"
+                                  "Connection: close\r\nAccept: */*\r\nHost: 127.0.0.1:" +
+                                      std::to_string(server.port()) + "\r\n\r\n");
+}
+
 TEST_F(Fetcher, OtherSchemesUseTlsOnPort443) {
   for (const std::string scheme : {"HTTP", "ftp", "Https"}) {
     SCOPED_TRACE(scheme);
