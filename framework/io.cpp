@@ -26,6 +26,25 @@ struct fd_guard_t {
   ~fd_guard_t() { fw_close_fd(&fd); }
 };
 
+// The loop shared by exact reads and writes: step moves bytes from offset done
+// on; a step that moves nothing while bytes remain is reported as stalled.
+template <class Step>
+void transfer_exact(std::size_t n, mv::ErrorCode stalled, boost::system::error_code& ec, Step step) {
+  std::size_t done = 0;
+  do {
+    const ssize_t moved = step(done);
+    if (moved > 0) {
+      done += static_cast<std::size_t>(moved);
+    } else if (moved == 0) {
+      if (done < n) ec = stalled;
+      return;
+    } else if (errno != EINTR) {
+      ec = last_errno();
+      return;
+    }
+  } while (done < n);
+}
+
 }  // namespace
 
 void fw_close_fd(int* fd) {
@@ -83,19 +102,7 @@ bool fw_run_command(std::vector<char*>& argv, std::string& output) {
 }
 
 void fw_read_exact(int fd, char* buf, std::size_t n, boost::system::error_code& ec) {
-  std::size_t done = 0;
-  do {
-    const ssize_t got = ::read(fd, buf + done, n - done);
-    if (got > 0) {
-      done += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      if (done < n) ec = mv::EC_UNEXPECTED_EOF;
-      return;
-    } else if (errno != EINTR) {
-      ec = last_errno();
-      return;
-    }
-  } while (done < n);
+  transfer_exact(n, mv::EC_UNEXPECTED_EOF, ec, [&](std::size_t done) { return ::read(fd, buf + done, n - done); });
 }
 
 void fw_read_exact(int fd, char* buf, std::size_t n) {
@@ -107,19 +114,7 @@ void fw_read_exact(int fd, char* buf, std::size_t n) {
 }
 
 void fw_write_exact(int fd, const char* data, std::size_t n, boost::system::error_code& ec) {
-  std::size_t done = 0;
-  do {
-    const ssize_t put = ::write(fd, data + done, n - done);
-    if (put > 0) {
-      done += static_cast<std::size_t>(put);
-    } else if (put == 0) {
-      if (done < n) ec = mv::EC_UNEXPECTED_ERROR;
-      return;
-    } else if (errno != EINTR) {
-      ec = last_errno();
-      return;
-    }
-  } while (done < n);
+  transfer_exact(n, mv::EC_UNEXPECTED_ERROR, ec, [&](std::size_t done) { return ::write(fd, data + done, n - done); });
 }
 
 void fw_write_exact(int fd, const char* data, std::size_t n) {
