@@ -20,12 +20,6 @@ boost::system::error_code last_errno() { return {errno, boost::system::system_ca
 
 [[noreturn]] void throw_errno(const char* what) { throw boost::system::system_error(last_errno(), what); }
 
-// Closes its descriptor on every way out of the owner's scope.
-struct fd_guard_t {
-  int fd;
-  ~fd_guard_t() { fw_close_fd(&fd); }
-};
-
 // The loop shared by exact reads and writes: step moves bytes from offset done
 // on; a step that moves nothing while bytes remain is reported as stalled.
 template <class Step>
@@ -70,8 +64,8 @@ bool fw_run_command(std::vector<char*>& argv, std::string& output) {
   args.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) throw_errno("pipe");
-  fd_guard_t read_end{fds[0]};
-  fd_guard_t write_end{fds[1]};
+  fw_fd_guard_t read_end{fds[0]};
+  fw_fd_guard_t write_end{fds[1]};
 
   const pid_t child = ::fork();
   if (child < 0) throw_errno("fork");
@@ -124,7 +118,7 @@ void fw_write_exact(int fd, const char* data, std::size_t n) {
 }
 
 std::string fw_read_file(const std::string& path) {
-  fd_guard_t file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  fw_fd_guard_t file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) throw boost::filesystem::filesystem_error("open", path, last_errno());
   struct stat st;
   if (::fstat(file.fd, &st) != 0) throw_errno("fstat");
@@ -137,7 +131,7 @@ std::string fw_read_file(const std::string& path) {
 
 void fw_write_file(const std::string& path, const std::string& data) {
   // Truncate: a shorter text over a longer file must not leave the old tail behind.
-  fd_guard_t file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  fw_fd_guard_t file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
   if (file.fd < 0) throw boost::filesystem::filesystem_error("open", path, last_errno());
   fw_write_exact(file.fd, data.data(), data.size());
 }

@@ -15,6 +15,12 @@
 // Closes *fd when it is 0 or more; a close failure is ignored and *fd is kept.
 void fw_close_fd(int* fd);
 
+// Closes fd with fw_close_fd on every way out of the owner's scope.
+struct fw_fd_guard_t {
+  int fd;
+  ~fw_fd_guard_t() { fw_close_fd(&fd); }
+};
+
 // Appends everything up to end of file to out; throws system_error "read".
 // Bytes appended before a failure stay in out.
 void fw_read_all(int fd, std::string& out);
