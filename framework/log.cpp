@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include <unistd.h>
@@ -149,3 +150,30 @@ void fw_log_flush_at_exit() {
   for (const auto& message : fw_early_messages) fw_log(message.first, message.second);
   fw_early_messages.clear();
 }
+
+void fw_log_out_of_memory() {
+  switch (fw_log_state) {
+    case fw_log_installed:
+      fw_installed_logger->print_out_of_memory();
+      break;
+    case fw_log_buffering:
+    case fw_log_after_exit:
+      fw_log_out_of_memory_notice(2);
+      break;
+    default:
+      break;
+  }
+}
+
+bool fw_log_has_logger() {
+  boost::mutex::scoped_lock lock(fw_log_mutex);
+  return static_cast<bool>(fw_installed_logger);
+}
+
+int fw_log_level_from_name(const char* name) {
+  for (int level = fw_level_debug; level < fw_level_error; ++level)
+    if (std::strcmp(name, fw_log_level_name(level)) == 0) return level;
+  return fw_level_error;
+}
+
+int fw_log_level_from_config(int value) { return value >= 1 && value <= 5 ? value - 1 : fw_level_error; }

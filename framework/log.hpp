@@ -88,3 +88,13 @@ void fw_log_out_of_memory_notice(int fd);
 
 // Runs at exit before the sink is released.
 void fw_log_flush_at_exit();
+
+// Reports memory exhaustion without allocating: through the installed sink, or
+// on descriptor 2 while buffering or after exit.
+void fw_log_out_of_memory();
+// Whether a sink is installed (read under fw_log_mutex).
+bool fw_log_has_logger();
+// "Debug" 0, "Info" 1, "Notice" 2, "Warning" 3, anything else 4 (case-sensitive).
+int fw_log_level_from_name(const char* name);
+// A configured level 1..5 to 0..4; anything else 4.
+int fw_log_level_from_config(int value);

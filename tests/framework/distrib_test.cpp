@@ -128,53 +128,48 @@ TEST_F(OsRelease, ReadFailureIsLoggedAtDebugOnly) {
   }
 }
 
+struct table_row_t {
+  const char* text;
+  mv::DistribId id;
+};
+
+template <std::size_t N>
+void expect_table(mv::DistribId (*look_up)(const std::string&), const table_row_t (&rows)[N]) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(look_up(row.text), row.id);
+  }
+}
+
 TEST(DistribTables, Ids) {
-  struct {
-    const char* text;
-    mv::DistribId id;
-  } rows[] = {
+  const table_row_t rows[] = {
       {"ubuntu", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN}, {"linuxmint", mv::DI_LINUX_MINT},
       {"fedora", mv::DI_FEDORA}, {"sles", mv::DI_SLES},     {"astra", mv::DI_ASTRA},
       {"centos", mv::DI_CENTOS}, {"neon", mv::DI_NEON},     {"altlinux", mv::DI_ALTLINUX},
       {"rhel", mv::DI_RHEL},     {"redos", mv::DI_REDOS},   {"Ubuntu", mv::DI_UNKNOWN},
       {"", mv::DI_UNKNOWN},      {"ubuntu ", mv::DI_UNKNOWN}, {"suse", mv::DI_UNKNOWN},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(fw_distrib_from_id(row.text), row.id);
-  }
+  expect_table(fw_distrib_from_id, rows);
 }
 
 TEST(DistribTables, IdLikeTakesTheFirstWord) {
-  struct {
-    const char* text;
-    mv::DistribId id;
-  } rows[] = {
+  const table_row_t rows[] = {
       {"ubuntu debian", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN},     {"suse opensuse", mv::DI_UNKNOWN},
       {"rhel fedora", mv::DI_RHEL},     {" ubuntu", mv::DI_UNKNOWN},   {"ubuntu\tdebian", mv::DI_UNKNOWN},
       {"", mv::DI_UNKNOWN},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(fw_distrib_from_id_like(row.text), row.id);
-  }
+  expect_table(fw_distrib_from_id_like, rows);
 }
 
 TEST(DistribTables, ProbeAnswers) {
-  struct {
-    const char* text;
-    mv::DistribId id;
-  } rows[] = {
+  const table_row_t rows[] = {
       {"Ubuntu", mv::DI_UBUNTU},          {"Debian", mv::DI_DEBIAN},        {"LinuxMint", mv::DI_LINUX_MINT},
       {"Fedora", mv::DI_FEDORA},          {"SUSE LINUX", mv::DI_SLES},      {"Astra Linux SE", mv::DI_ASTRA},
       {"AstraLinuxSE", mv::DI_ASTRA},     {"AstraLinuxCE", mv::DI_ASTRA},   {"CentOS", mv::DI_CENTOS},
       {"neon", mv::DI_NEON},              {"RedHatEnterpriseServer", mv::DI_RHEL}, {"RED SOFT", mv::DI_REDOS},
       {"ALTLinux", mv::DI_UNKNOWN},       {"ubuntu", mv::DI_UNKNOWN},       {" Ubuntu", mv::DI_UNKNOWN},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
-    EXPECT_EQ(fw_distrib_from_probe(row.text), row.id);
-  }
+  expect_table(fw_distrib_from_probe, rows);
 }
 
 TEST(DistribText, DisplayNamesAndNumbers) {
