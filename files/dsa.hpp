@@ -13,18 +13,18 @@ namespace mr::file {
 // may be any representative below 2^512.
 extern const std::uint8_t dsa_p[64];
 extern const std::uint8_t dsa_q[20];
-extern const std::uint8_t dsa_q_r2[20];          // 2^320 mod q
-extern const std::uint8_t dsa_q_fix[20];         // 2^672 mod q
-extern const std::uint16_t dsa_p_mont;           // -p^-1 mod 2^16
-extern const std::uint16_t dsa_q_mont;           // -q^-1 mod 2^16
-extern const std::uint8_t dsa_g_table[64][64];   // [16m + k]: g^((2k+1)*2^(40m)) * 2^512 mod p
-extern const std::uint8_t dsa_public_key[256];   // [64m..]: y^(2^(40m)) * 2^512 mod p, m = 0..3
+extern const std::uint8_t dsa_q_r2[20];         // 2^320 mod q
+extern const std::uint8_t dsa_q_fix[20];        // 2^672 mod q
+extern const std::uint16_t dsa_p_mont;          // -p^-1 mod 2^16
+extern const std::uint16_t dsa_q_mont;          // -q^-1 mod 2^16
+extern const std::uint8_t dsa_g_table[64][64];  // [16m + k]: g^((2k+1)*2^(40m)) * 2^512 mod p
+extern const std::uint8_t dsa_public_key[256];  // [64m..]: y^(2^(40m)) * 2^512 mod p, m = 0..3
 
 // Results of dsa_verify.
 constexpr int dsa_valid = 0;
-constexpr int dsa_zero = 1799;         // r or s is zero
+constexpr int dsa_zero = 1799;           // r or s is zero
 constexpr int dsa_out_of_range = 30471;  // r or s is not below q
-constexpr int dsa_mismatch = 3855;     // well-formed but does not match
+constexpr int dsa_mismatch = 3855;       // well-formed but does not match
 
 // Checks signature (r = bytes 0-19, s = bytes 20-39) against the 20-byte digest
 // number under the 256-byte key table; returns one of the results above.

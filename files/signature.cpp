@@ -1,10 +1,9 @@
 #include "files/signature.hpp"
 
+#include <boost/algorithm/hex.hpp>
 #include <iterator>
 #include <limits>
 #include <string>
-
-#include <boost/algorithm/hex.hpp>
 
 #include "files/dsa.hpp"
 

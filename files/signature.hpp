@@ -15,11 +15,11 @@ bool verify_signature(const char* data, std::size_t size, const char* signature,
 
 // SHA-0 (FIPS PUB 180, 1993): SHA-1 without the rotation in the message schedule.
 struct sha0_ctx {
-  std::uint32_t state[5];     // H0..H4
-  std::uint32_t count;        // bytes hashed so far, modulo 2^32
-  std::uint32_t word_index;   // block word being filled, 0..15
-  std::uint32_t block[16];    // W0..W15, first byte of a word most significant
-  std::uint32_t bytes_left;   // bytes still missing from the current word, 1..4
+  std::uint32_t state[5];    // H0..H4
+  std::uint32_t count;       // bytes hashed so far, modulo 2^32
+  std::uint32_t word_index;  // block word being filled, 0..15
+  std::uint32_t block[16];   // W0..W15, first byte of a word most significant
+  std::uint32_t bytes_left;  // bytes still missing from the current word, 1..4
 };
 
 // Starts a digest: the standard initial words, an empty block, 4 bytes left.

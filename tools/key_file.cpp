@@ -1,10 +1,9 @@
 #include "tools/key_file.hpp"
 
-#include <fstream>
-#include <stdexcept>
-
 #include <boost/multiprecision/miller_rabin.hpp>
 #include <boost/random/mersenne_twister.hpp>
+#include <fstream>
+#include <stdexcept>
 
 namespace mr::tools {
 

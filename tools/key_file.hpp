@@ -2,9 +2,8 @@
 // (and "x=" for a private key), each number in big-endian hexadecimal.
 #pragma once
 
-#include <string>
-
 #include <boost/multiprecision/cpp_int.hpp>
+#include <string>
 
 namespace mr::tools {
 

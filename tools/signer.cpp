@@ -1,12 +1,11 @@
 #include "tools/signer.hpp"
 
-#include <iterator>
-#include <random>
-#include <stdexcept>
-
 #include <boost/algorithm/hex.hpp>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
+#include <iterator>
+#include <random>
+#include <stdexcept>
 
 #include "files/signature.hpp"
 

@@ -3,14 +3,14 @@
 // generated tables, once against tables whose entries are stored unreduced.
 #include "files/dsa.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <boost/multiprecision/cpp_int.hpp>
-#include <gtest/gtest.h>
 
 #include "tools/signer.hpp"
 
@@ -94,9 +94,7 @@ signed_case_t sign(const std::string& digest, const mr::tools::dsa_key_t& key = 
   return {mr::tools::dsa_sign_digest(key, u8(digest)), digest};
 }
 
-cpp_int random_below(std::mt19937_64& gen, const cpp_int& bound) {
-  return le(random_bytes(gen, 24)) % bound;
-}
+cpp_int random_below(std::mt19937_64& gen, const cpp_int& bound) { return le(random_bytes(gen, 24)) % bound; }
 
 // Corruption number kind of a valid case: bit flips in r, s or the digest, random
 // r or s, r and s swapped, r or s at or above q, r or s zero.

@@ -2,6 +2,8 @@
 // verify_signature against signatures made by the test signer.
 #include "files/signature.hpp"
 
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -9,9 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "tests/support/signer.hpp"
 #include "tools/signer.hpp"
@@ -48,7 +47,10 @@ std::string reference_sha0(const std::string& message) {
     for (int t = 16; t < 80; ++t) w[t] = w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16];
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int t = 0; t < 80; ++t) {
-      std::uint32_t f = t < 20 ? (b & c) | (~b & d) : t < 40 ? b ^ c ^ d : t < 60 ? (b & c) | (b & d) | (c & d) : b ^ c ^ d;
+      std::uint32_t f = t < 20   ? (b & c) | (~b & d)
+                        : t < 40 ? b ^ c ^ d
+                        : t < 60 ? (b & c) | (b & d) | (c & d)
+                                 : b ^ c ^ d;
       std::uint32_t k = t < 20 ? 0x5a827999 : t < 40 ? 0x6ed9eba1 : t < 60 ? 0x8f1bbcdc : 0xca62c1d6;
       std::uint32_t temp = rotl(a, 5) + f + e + k + w[t];
       e = d;
@@ -162,8 +164,8 @@ TEST(Sha0, UnevenPiecesAroundWholeBlocks) {
   // A partial word, then enough for several whole blocks loaded straight from the input.
   const std::string data = pattern(1000, 3);
   const std::string expected = reference_sha0(data);
-  const std::vector<std::vector<std::size_t>> splits = {
-      {1, 63, 936}, {3, 200, 797}, {64, 64, 872}, {65, 0, 935}, {127, 129, 744}, {0, 0, 1000}};
+  const std::vector<std::vector<std::size_t>> splits = {{1, 63, 936}, {3, 200, 797},   {64, 64, 872},
+                                                        {65, 0, 935}, {127, 129, 744}, {0, 0, 1000}};
   for (const auto& pieces : splits) {
     sha0_ctx ctx;
     mr::file::sha0_init(ctx);
