@@ -1,16 +1,15 @@
 #include "framework/distrib.hpp"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <boost/algorithm/string/trim.hpp>
 
 #include "framework/error.hpp"
 #include "framework/io.hpp"
@@ -25,9 +24,9 @@ namespace {
 constexpr off_t os_release_max_size = 1000000;
 
 const std::pair<const char*, mv::DistribId> id_table[] = {
-    {"ubuntu", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN},     {"linuxmint", mv::DI_LINUX_MINT},
-    {"fedora", mv::DI_FEDORA}, {"sles", mv::DI_SLES},         {"astra", mv::DI_ASTRA},
-    {"centos", mv::DI_CENTOS}, {"neon", mv::DI_NEON},         {"altlinux", mv::DI_ALTLINUX},
+    {"ubuntu", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN}, {"linuxmint", mv::DI_LINUX_MINT},
+    {"fedora", mv::DI_FEDORA}, {"sles", mv::DI_SLES},     {"astra", mv::DI_ASTRA},
+    {"centos", mv::DI_CENTOS}, {"neon", mv::DI_NEON},     {"altlinux", mv::DI_ALTLINUX},
     {"rhel", mv::DI_RHEL},     {"redos", mv::DI_REDOS},
 };
 
@@ -68,8 +67,10 @@ void parse_line(std::string piece, fw_os_release_t& out) {
   std::string value = piece.substr(eq + 1);
   if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
     value = value.substr(1, value.size() - 2);
-  if (name == "ID") out.id = std::move(value);
-  else if (name == "ID_LIKE") out.id_like = std::move(value);
+  if (name == "ID")
+    out.id = std::move(value);
+  else if (name == "ID_LIKE")
+    out.id_like = std::move(value);
 }
 
 std::string os_release_path(const char* fixed) { return fw_os_release_root + fixed; }

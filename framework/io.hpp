@@ -3,14 +3,13 @@
 // which it writes only on failure. Interrupted calls (EINTR) are repeated.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-
-#include <boost/system/error_code.hpp>
 
 // Closes *fd when it is 0 or more; a close failure is ignored and *fd is kept.
 void fw_close_fd(int* fd);

@@ -4,14 +4,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/lexical_cast.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <locale>
 #include <sstream>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/exception.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "framework/io.hpp"
 
@@ -126,9 +125,9 @@ std::shared_ptr<fw_log_t> fw_make_log(const fw_log_settings_t& settings, fw_log_
         const int first_errno = errno;
         fd = ::open(settings.path.c_str(), O_WRONLY | O_APPEND, 0600);
         if (fd < 0)
-          throw boost::filesystem::filesystem_error("Cannot create log", settings.path,
-                                                    boost::system::error_code(first_errno,
-                                                                              boost::system::system_category()));
+          throw boost::filesystem::filesystem_error(
+              "Cannot create log", settings.path,
+              boost::system::error_code(first_errno, boost::system::system_category()));
       }
       return std::make_shared<fw_file_log_t>(fd, true, line_hook, located_hook);
     }

@@ -3,18 +3,17 @@
 // program's own flow creates them; they are for embedding programs.
 #pragma once
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "framework/log.hpp"
 
 // Writes "<local time> [<pid>] <Level>: <text>" lines to a descriptor under
 // fw_log_mutex; closes it when destroyed if it owns it.
 class fw_file_log_t : public fw_log_t {
-public:
+ public:
   fw_file_log_t(int fd, bool owns_fd, fw_log_hook_t line_hook, fw_log_hook_t located_hook);
   ~fw_file_log_t() override;
   void open() override;
@@ -29,7 +28,7 @@ public:
 
 // Hands messages to syslog; located messages always at LOG_ERR.
 class fw_syslog_log_t : public fw_log_t {
-public:
+ public:
   // A null ident leaves the identifier to the system logger.
   fw_syslog_log_t(const char* ident, int facility, fw_log_hook_t line_hook, fw_log_hook_t located_hook);
   ~fw_syslog_log_t() override;  // closelog

@@ -2,13 +2,12 @@
 
 #include <sys/utsname.h>
 
-#include <cerrno>
-#include <vector>
-
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/xpressive/xpressive_static.hpp>
+#include <cerrno>
+#include <vector>
 
 #include "distrib.pb.h"
 #include "framework/distrib.hpp"

@@ -1,13 +1,13 @@
 #include "framework/distrib.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "framework/log.hpp"
 #include "tests/support/fake_commands.hpp"
@@ -28,7 +28,7 @@ log_lines_t take_log() {
 }
 
 class TempRoot : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     root_ = make_temp_dir("sw-distrib-");
     fs::create_directories(root_ + "/etc");
@@ -143,10 +143,10 @@ void expect_table(mv::DistribId (*look_up)(const std::string&), const table_row_
 
 TEST(DistribTables, Ids) {
   const table_row_t rows[] = {
-      {"ubuntu", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN}, {"linuxmint", mv::DI_LINUX_MINT},
-      {"fedora", mv::DI_FEDORA}, {"sles", mv::DI_SLES},     {"astra", mv::DI_ASTRA},
-      {"centos", mv::DI_CENTOS}, {"neon", mv::DI_NEON},     {"altlinux", mv::DI_ALTLINUX},
-      {"rhel", mv::DI_RHEL},     {"redos", mv::DI_REDOS},   {"Ubuntu", mv::DI_UNKNOWN},
+      {"ubuntu", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN},   {"linuxmint", mv::DI_LINUX_MINT},
+      {"fedora", mv::DI_FEDORA}, {"sles", mv::DI_SLES},       {"astra", mv::DI_ASTRA},
+      {"centos", mv::DI_CENTOS}, {"neon", mv::DI_NEON},       {"altlinux", mv::DI_ALTLINUX},
+      {"rhel", mv::DI_RHEL},     {"redos", mv::DI_REDOS},     {"Ubuntu", mv::DI_UNKNOWN},
       {"", mv::DI_UNKNOWN},      {"ubuntu ", mv::DI_UNKNOWN}, {"suse", mv::DI_UNKNOWN},
   };
   expect_table(fw_distrib_from_id, rows);
@@ -154,8 +154,12 @@ TEST(DistribTables, Ids) {
 
 TEST(DistribTables, IdLikeTakesTheFirstWord) {
   const table_row_t rows[] = {
-      {"ubuntu debian", mv::DI_UBUNTU}, {"debian", mv::DI_DEBIAN},     {"suse opensuse", mv::DI_UNKNOWN},
-      {"rhel fedora", mv::DI_RHEL},     {" ubuntu", mv::DI_UNKNOWN},   {"ubuntu\tdebian", mv::DI_UNKNOWN},
+      {"ubuntu debian", mv::DI_UBUNTU},
+      {"debian", mv::DI_DEBIAN},
+      {"suse opensuse", mv::DI_UNKNOWN},
+      {"rhel fedora", mv::DI_RHEL},
+      {" ubuntu", mv::DI_UNKNOWN},
+      {"ubuntu\tdebian", mv::DI_UNKNOWN},
       {"", mv::DI_UNKNOWN},
   };
   expect_table(fw_distrib_from_id_like, rows);
@@ -163,11 +167,21 @@ TEST(DistribTables, IdLikeTakesTheFirstWord) {
 
 TEST(DistribTables, ProbeAnswers) {
   const table_row_t rows[] = {
-      {"Ubuntu", mv::DI_UBUNTU},          {"Debian", mv::DI_DEBIAN},        {"LinuxMint", mv::DI_LINUX_MINT},
-      {"Fedora", mv::DI_FEDORA},          {"SUSE LINUX", mv::DI_SLES},      {"Astra Linux SE", mv::DI_ASTRA},
-      {"AstraLinuxSE", mv::DI_ASTRA},     {"AstraLinuxCE", mv::DI_ASTRA},   {"CentOS", mv::DI_CENTOS},
-      {"neon", mv::DI_NEON},              {"RedHatEnterpriseServer", mv::DI_RHEL}, {"RED SOFT", mv::DI_REDOS},
-      {"ALTLinux", mv::DI_UNKNOWN},       {"ubuntu", mv::DI_UNKNOWN},       {" Ubuntu", mv::DI_UNKNOWN},
+      {"Ubuntu", mv::DI_UBUNTU},
+      {"Debian", mv::DI_DEBIAN},
+      {"LinuxMint", mv::DI_LINUX_MINT},
+      {"Fedora", mv::DI_FEDORA},
+      {"SUSE LINUX", mv::DI_SLES},
+      {"Astra Linux SE", mv::DI_ASTRA},
+      {"AstraLinuxSE", mv::DI_ASTRA},
+      {"AstraLinuxCE", mv::DI_ASTRA},
+      {"CentOS", mv::DI_CENTOS},
+      {"neon", mv::DI_NEON},
+      {"RedHatEnterpriseServer", mv::DI_RHEL},
+      {"RED SOFT", mv::DI_REDOS},
+      {"ALTLinux", mv::DI_UNKNOWN},
+      {"ubuntu", mv::DI_UNKNOWN},
+      {" Ubuntu", mv::DI_UNKNOWN},
   };
   expect_table(fw_distrib_from_probe, rows);
 }
@@ -183,7 +197,7 @@ TEST(DistribText, DisplayNamesAndNumbers) {
 const char unknown_warning[] = "Couldn't recognize Linux distribution. Assuming it is ";
 
 class Detection : public TempRoot {
-protected:
+ protected:
   void SetUp() override {
     TempRoot::SetUp();
     fw_os_release_root = root_;
@@ -194,8 +208,8 @@ protected:
 TEST_F(Detection, SourcesInOrder) {
   struct row_t {
     const char* name;
-    const char* etc;  // nullptr: no file
-    const char* usr;  // nullptr: no file; "/" : a directory, whose read logs a line
+    const char* etc;    // nullptr: no file
+    const char* usr;    // nullptr: no file; "/" : a directory, whose read logs a line
     const char* probe;  // nullptr: no lsb_release installed
     int probe_status;
     mv::DistribId expected;
@@ -203,26 +217,86 @@ TEST_F(Detection, SourcesInOrder) {
     log_lines_t log;
   } rows[] = {
       {"etc id", "ID=ubuntu\n", "/", "Debian\n", 0, mv::DI_UBUNTU, 0, {{0, "Linux release: Ubuntu"}}},
-      {"etc id in quotes", "ID=\"rhel\"\r\n", "/", nullptr, 0, mv::DI_RHEL, 0,
+      {"etc id in quotes",
+       "ID=\"rhel\"\r\n",
+       "/",
+       nullptr,
+       0,
+       mv::DI_RHEL,
+       0,
        {{0, "Linux release: Red Hat Enterprise Linux"}}},
-      {"etc id capitalised, usr id", "ID=Ubuntu\n", "ID=debian\n", "Fedora\n", 0, mv::DI_DEBIAN, 0,
+      {"etc id capitalised, usr id",
+       "ID=Ubuntu\n",
+       "ID=debian\n",
+       "Fedora\n",
+       0,
+       mv::DI_DEBIAN,
+       0,
        {{0, "Linux release: Debian"}}},
       {"only usr", nullptr, "ID='altlinux'\n", nullptr, 0, mv::DI_ALTLINUX, 0, {{0, "Linux release: ALT Linux"}}},
-      {"probe answers", "ID=pop\nID_LIKE=\"ubuntu debian\"\n", nullptr, "Ubuntu\n", 0, mv::DI_UBUNTU, 1,
+      {"probe answers",
+       "ID=pop\nID_LIKE=\"ubuntu debian\"\n",
+       nullptr,
+       "Ubuntu\n",
+       0,
+       mv::DI_UBUNTU,
+       1,
        {{0, "lsb_release result: Ubuntu"}, {0, "Linux release: Ubuntu"}}},
-      {"probe trailing white space", nullptr, nullptr, "AstraLinuxSE \t\n\n", 0, mv::DI_ASTRA, 1,
+      {"probe trailing white space",
+       nullptr,
+       nullptr,
+       "AstraLinuxSE \t\n\n",
+       0,
+       mv::DI_ASTRA,
+       1,
        {{0, "lsb_release result: AstraLinuxSE"}, {0, "Linux release: Astra Linux"}}},
-      {"probe leading blank", nullptr, nullptr, " Ubuntu\n", 0, mv::DI_UNKNOWN, 1,
+      {"probe leading blank",
+       nullptr,
+       nullptr,
+       " Ubuntu\n",
+       0,
+       mv::DI_UNKNOWN,
+       1,
        {{0, "lsb_release result:  Ubuntu"}, {3, std::string(unknown_warning) + "Unknown"}}},
-      {"probe fails, id_like of etc", "ID=pop\nID_LIKE=\"ubuntu debian\"\n", nullptr, "Ubuntu\n", 1, mv::DI_UBUNTU,
-       1, {{0, "lsb_release failed to run"}, {3, std::string(unknown_warning) + "Ubuntu"}}},
-      {"probe unknown, id_like of usr", "ID=pop\nID_LIKE=elementary\n", "ID_LIKE=fedora\n", "Pop\n", 0,
-       mv::DI_FEDORA, 1, {{0, "lsb_release result: Pop"}, {3, std::string(unknown_warning) + "Fedora"}}},
-      {"id_like of etc before usr", "ID_LIKE=centos\n", "ID_LIKE=debian\n", "x\n", 0, mv::DI_CENTOS, 1,
+      {"probe fails, id_like of etc",
+       "ID=pop\nID_LIKE=\"ubuntu debian\"\n",
+       nullptr,
+       "Ubuntu\n",
+       1,
+       mv::DI_UBUNTU,
+       1,
+       {{0, "lsb_release failed to run"}, {3, std::string(unknown_warning) + "Ubuntu"}}},
+      {"probe unknown, id_like of usr",
+       "ID=pop\nID_LIKE=elementary\n",
+       "ID_LIKE=fedora\n",
+       "Pop\n",
+       0,
+       mv::DI_FEDORA,
+       1,
+       {{0, "lsb_release result: Pop"}, {3, std::string(unknown_warning) + "Fedora"}}},
+      {"id_like of etc before usr",
+       "ID_LIKE=centos\n",
+       "ID_LIKE=debian\n",
+       "x\n",
+       0,
+       mv::DI_CENTOS,
+       1,
        {{0, "lsb_release result: x"}, {3, std::string(unknown_warning) + "CentOS"}}},
-      {"only the first word of id_like", "ID_LIKE=\"suse opensuse\"\n", nullptr, "openSUSE\n", 0, mv::DI_UNKNOWN, 1,
+      {"only the first word of id_like",
+       "ID_LIKE=\"suse opensuse\"\n",
+       nullptr,
+       "openSUSE\n",
+       0,
+       mv::DI_UNKNOWN,
+       1,
        {{0, "lsb_release result: openSUSE"}, {3, std::string(unknown_warning) + "Unknown"}}},
-      {"no alt linux answer from the probe", nullptr, nullptr, "ALTLinux\n", 0, mv::DI_UNKNOWN, 1,
+      {"no alt linux answer from the probe",
+       nullptr,
+       nullptr,
+       "ALTLinux\n",
+       0,
+       mv::DI_UNKNOWN,
+       1,
        {{0, "lsb_release result: ALTLinux"}, {3, std::string(unknown_warning) + "Unknown"}}},
   };
   for (const auto& row : rows) {
@@ -230,8 +304,10 @@ TEST_F(Detection, SourcesInOrder) {
     fs::remove_all(root_ + "/etc/os-release");
     fs::remove_all(root_ + "/usr/lib/os-release");
     if (row.etc) put("etc/os-release", row.etc);
-    if (row.usr && std::string(row.usr) == "/") fs::create_directory(root_ + "/usr/lib/os-release");
-    else if (row.usr) put("usr/lib/os-release", row.usr);
+    if (row.usr && std::string(row.usr) == "/")
+      fs::create_directory(root_ + "/usr/lib/os-release");
+    else if (row.usr)
+      put("usr/lib/os-release", row.usr);
     fake_commands_t commands;
     if (row.probe) commands.add_printing("lsb_release", row.probe, row.probe_status);
     fw_linux_distrib_known = false;
@@ -247,8 +323,7 @@ TEST_F(Detection, NothingInstalled) {
   stderr_capture_t err;
   EXPECT_EQ(fw_linux_distrib(), mv::DI_UNKNOWN);
   EXPECT_EQ(err.text(), std::string("Error: execvp: ") + std::strerror(ENOENT) + ": lsb_release\n");
-  EXPECT_EQ(take_log(),
-            (log_lines_t{{0, "lsb_release failed to run"}, {3, std::string(unknown_warning) + "Unknown"}}));
+  EXPECT_EQ(take_log(), (log_lines_t{{0, "lsb_release failed to run"}, {3, std::string(unknown_warning) + "Unknown"}}));
 }
 
 TEST_F(Detection, ThresholdSilencesDebugThenWarning) {

@@ -1,6 +1,17 @@
 #include "framework/io.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,18 +19,6 @@
 #include <functional>
 #include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/types.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <boost/filesystem.hpp>
-#include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "framework/error.hpp"
 #include "tests/support/process.hpp"
@@ -35,7 +34,7 @@ void count_alarm(int) { ++alarms; }
 // A 1 ms interval timer whose SIGALRM interrupts blocking calls (no SA_RESTART),
 // so the code under test sees EINTR. Helper threads must block SIGALRM.
 class alarm_storm_t {
-public:
+ public:
   alarm_storm_t() {
     struct sigaction sa {};
     sa.sa_handler = count_alarm;
@@ -51,7 +50,7 @@ public:
     ::sigaction(SIGALRM, &old_, nullptr);
   }
 
-private:
+ private:
   struct sigaction old_ {};
 };
 
@@ -91,12 +90,14 @@ using write_form_t = std::function<boost::system::error_code(int, const char*, s
 
 // Both forms of each loop, the throwing one reporting its exception's code.
 const std::pair<const char*, read_form_t> read_forms[] = {
-    {"error_code", [](int fd, char* b, std::size_t n) {
+    {"error_code",
+     [](int fd, char* b, std::size_t n) {
        boost::system::error_code ec;
        fw_read_exact(fd, b, n, ec);
        return ec;
      }},
-    {"throwing", [](int fd, char* b, std::size_t n) {
+    {"throwing",
+     [](int fd, char* b, std::size_t n) {
        try {
          fw_read_exact(fd, b, n);
        } catch (const boost::system::system_error& e) {
@@ -110,12 +111,14 @@ const std::pair<const char*, read_form_t> read_forms[] = {
 };
 
 const std::pair<const char*, write_form_t> write_forms[] = {
-    {"error_code", [](int fd, const char* d, std::size_t n) {
+    {"error_code",
+     [](int fd, const char* d, std::size_t n) {
        boost::system::error_code ec;
        fw_write_exact(fd, d, n, ec);
        return ec;
      }},
-    {"throwing", [](int fd, const char* d, std::size_t n) {
+    {"throwing",
+     [](int fd, const char* d, std::size_t n) {
        try {
          fw_write_exact(fd, d, n);
        } catch (const boost::system::system_error& e) {
@@ -232,7 +235,13 @@ TEST(WriteExact, Failures) {
     boost::system::error_code expected;
   } rows[] = {
       {"bad descriptor", [](pipe_t&) { return -5; }, 3, sys(EBADF)},
-      {"reader gone", [](pipe_t& p) { fw_close_fd(&p.fds[0]); p.fds[0] = -1; return p.fds[1]; }, 3, sys(EPIPE)},
+      {"reader gone",
+       [](pipe_t& p) {
+         fw_close_fd(&p.fds[0]);
+         p.fds[0] = -1;
+         return p.fds[1];
+       },
+       3, sys(EPIPE)},
       {"device full", [](pipe_t&) { return ::open("/dev/full", O_WRONLY); }, 3, sys(ENOSPC)},
       {"nothing to write", [](pipe_t& p) { return p.fds[1]; }, 0, {}},
   };
@@ -267,7 +276,7 @@ TEST(CloseFd, ClosesOnlyRealDescriptorsAndKeepsTheValue) {
 }
 
 class FileTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { dir_ = make_temp_dir("sw-io-"); }
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -281,7 +290,9 @@ TEST_F(FileTest, ReadFileContents) {
   struct {
     const char* name;
     std::string data;
-  } rows[] = {{"empty", ""}, {"one line", "a\n"}, {"binary", std::string("\0\x01\xff", 3)},
+  } rows[] = {{"empty", ""},
+              {"one line", "a\n"},
+              {"binary", std::string("\0\x01\xff", 3)},
               {"larger than one read", std::string(300000, 'z')}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -318,7 +329,9 @@ TEST_F(FileTest, WriteFileReplacesTheWholeContent) {
     const char* name;
     const char* before;  // nullptr: no file yet
     std::string data;
-  } rows[] = {{"new file", nullptr, "hello"}, {"shorter over longer", "abc", "xy"}, {"longer over shorter", "a", "xyz"},
+  } rows[] = {{"new file", nullptr, "hello"},
+              {"shorter over longer", "abc", "xy"},
+              {"longer over shorter", "a", "xyz"},
               {"empty over text", "abc", ""}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

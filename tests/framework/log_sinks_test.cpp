@@ -1,10 +1,13 @@
 #include "framework/log_sinks.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,10 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/process.hpp"
 #include "tests/support/stderr_capture.hpp"
@@ -54,20 +53,20 @@ std::ostream& operator<<(std::ostream& os, const syslog_call_t& c) {
 }
 
 class recorded_syslog_t {
-public:
+ public:
   recorded_syslog_t() : saved_(fw_syslog_api) {
     fw_syslog_api = {record_open, record_log, record_close};
     syslog_calls.clear();
   }
   ~recorded_syslog_t() { fw_syslog_api = saved_; }
 
-private:
+ private:
   fw_syslog_api_t saved_;
 };
 
 // Installs a sink for the scope and returns the log core to buffering after.
 class installed_sink_t {
-public:
+ public:
   explicit installed_sink_t(const std::shared_ptr<fw_log_t>& sink) {
     fw_early_messages.clear();
     fw_set_logger(sink);
@@ -79,14 +78,16 @@ public:
 };
 
 class scoped_env_t {
-public:
+ public:
   scoped_env_t(const char* name, const char* value) : name_(name) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~scoped_env_t() { ::unsetenv(name_); }
 
-private:
+ private:
   const char* name_;
 };
 
@@ -119,7 +120,7 @@ bool is_ignore(const fw_log_hook_t& hook) {
 using log_lines_t = std::vector<std::pair<int, std::string>>;
 
 class SinkTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     dir_ = make_temp_dir("sw-sinks-");
     fw_log_threshold = fw_level_debug;
@@ -176,7 +177,8 @@ TEST_F(SinkTest, FileSinkLines) {
     EXPECT_LE(stamp, after);
     rest.push_back((*it)[2].str());
   }
-  EXPECT_EQ(rest, (std::vector<std::string>{"[4321] Info: hello", "[4321] Unknown: odd level", "[net-12] located text"}));
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{"[4321] Info: hello", "[4321] Unknown: odd level", "[net-12] located text"}));
   EXPECT_NE(text.find("\nError: Not enough memory\n"), std::string::npos) << text;
 }
 
@@ -227,9 +229,9 @@ TEST(SyslogSink, FacilityCodes) {
   struct {
     int code;
     int facility;
-  } rows[] = {{2, LOG_USER},     {3, LOG_MAIL},     {4, LOG_DAEMON},   {9, LOG_DAEMON},    {10, LOG_LOCAL0},
-              {11, LOG_LOCAL1},  {16, LOG_LOCAL6},  {17, LOG_LOCAL7},  {18, LOG_DAEMON},   {0, LOG_DAEMON},
-              {1, LOG_DAEMON},   {-4, LOG_DAEMON}};
+  } rows[] = {{2, LOG_USER},    {3, LOG_MAIL},    {4, LOG_DAEMON},  {9, LOG_DAEMON},
+              {10, LOG_LOCAL0}, {11, LOG_LOCAL1}, {16, LOG_LOCAL6}, {17, LOG_LOCAL7},
+              {18, LOG_DAEMON}, {0, LOG_DAEMON},  {1, LOG_DAEMON},  {-4, LOG_DAEMON}};
   for (const auto& row : rows) EXPECT_EQ(fw_syslog_facility(row.code), row.facility) << row.code;
 }
 

@@ -1,12 +1,11 @@
 #include "network/os_info.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <boost/filesystem.hpp>
 #include <cstring>
 #include <fstream>
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "distrib.pb.h"
 #include "framework/distrib.hpp"
@@ -46,7 +45,7 @@ TEST(OsString, LetterDisplayNameMachineAndRelease) {
 }
 
 class DetectionSeam : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     root_ = make_temp_dir("sw-osinfo-");
     fs::create_directories(root_ + "/etc");
@@ -93,11 +92,16 @@ TEST(FindCaPath, FixedPathsRunNoCommand) {
     int distrib;
     const char* expected;
   } rows[] = {
-      {mv::DI_FEDORA, "/etc/pki/tls/certs/ca-bundle.crt"}, {mv::DI_CENTOS, "/etc/pki/tls/certs/ca-bundle.crt"},
-      {mv::DI_RHEL, "/etc/pki/tls/certs/ca-bundle.crt"},   {mv::DI_REDOS, "/etc/pki/tls/certs/ca-bundle.crt"},
-      {mv::DI_ALTLINUX, "/var/lib/ssl/cert.pem"},          {mv::DI_UBUNTU, "/etc/ssl/certs"},
-      {mv::DI_DEBIAN, "/etc/ssl/certs"},                   {mv::DI_LINUX_MINT, "/etc/ssl/certs"},
-      {mv::DI_SLES, "/etc/ssl/certs"},                     {mv::DI_ASTRA, "/etc/ssl/certs"},
+      {mv::DI_FEDORA, "/etc/pki/tls/certs/ca-bundle.crt"},
+      {mv::DI_CENTOS, "/etc/pki/tls/certs/ca-bundle.crt"},
+      {mv::DI_RHEL, "/etc/pki/tls/certs/ca-bundle.crt"},
+      {mv::DI_REDOS, "/etc/pki/tls/certs/ca-bundle.crt"},
+      {mv::DI_ALTLINUX, "/var/lib/ssl/cert.pem"},
+      {mv::DI_UBUNTU, "/etc/ssl/certs"},
+      {mv::DI_DEBIAN, "/etc/ssl/certs"},
+      {mv::DI_LINUX_MINT, "/etc/ssl/certs"},
+      {mv::DI_SLES, "/etc/ssl/certs"},
+      {mv::DI_ASTRA, "/etc/ssl/certs"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.distrib);
@@ -107,7 +111,7 @@ TEST(FindCaPath, FixedPathsRunNoCommand) {
 }
 
 class OpensslProbe : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     conf_ = make_temp_dir("sw-ssldir-");
     fs::create_directories(conf_ + "/with/certs");

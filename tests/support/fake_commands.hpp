@@ -3,18 +3,17 @@
 // test's stand-in. Each run of a command appends a line to "<name>.calls".
 #pragma once
 
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include <sys/stat.h>
-
-#include <boost/filesystem.hpp>
-
 #include "tests/support/process.hpp"
 
 class fake_commands_t {
-public:
+ public:
   fake_commands_t() : dir_(make_temp_dir("sw-fake-bin-")) {
     const char* old = std::getenv("PATH");
     had_path_ = old != nullptr;
@@ -22,8 +21,10 @@ public:
     ::setenv("PATH", dir_.c_str(), 1);
   }
   ~fake_commands_t() {
-    if (had_path_) ::setenv("PATH", old_path_.c_str(), 1);
-    else ::unsetenv("PATH");
+    if (had_path_)
+      ::setenv("PATH", old_path_.c_str(), 1);
+    else
+      ::unsetenv("PATH");
     boost::filesystem::remove_all(dir_);
   }
   fake_commands_t(const fake_commands_t&) = delete;
@@ -51,7 +52,7 @@ public:
   }
   const std::string& dir() const { return dir_; }
 
-private:
+ private:
   std::string dir_;
   std::string old_path_;
   bool had_path_ = false;

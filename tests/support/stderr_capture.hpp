@@ -2,15 +2,15 @@
 // starts) into a temporary file for the capture's lifetime. Not thread-safe.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 class stderr_capture_t {
-public:
+ public:
   stderr_capture_t() {
     char name[] = "/tmp/sw-stderr-XXXXXX";
     file_ = ::mkstemp(name);
@@ -36,7 +36,7 @@ public:
     return out;
   }
 
-private:
+ private:
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stderr);
