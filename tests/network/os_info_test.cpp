@@ -9,6 +9,7 @@
 
 #include "distrib.pb.h"
 #include "framework/distrib.hpp"
+#include "framework/log.hpp"
 #include "tests/support/fake_commands.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/stderr_capture.hpp"
@@ -55,6 +56,7 @@ class DetectionSeam : public ::testing::Test {
   void TearDown() override {
     fw_os_release_root.clear();
     fw_linux_distrib_known = false;
+    fw_early_messages.clear();  // detection's lines; no sink is installed here
     fs::remove_all(root_);
   }
   void os_release(const std::string& text) const { std::ofstream(root_ + "/etc/os-release") << text; }
