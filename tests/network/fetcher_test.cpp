@@ -163,6 +163,9 @@ protected:
     proxy = std::make_unique<proxy_t>();
     log_sink = std::make_shared<capture_log_t>();
     fw_set_logger(log_sink);
+    // The system identification logs its own lines on first use; keep them out of the tests' logs.
+    fw_log_threshold = fw_level_debug;
+    mr::network::os_string();
   }
   static void TearDownTestSuite() {
     plain.reset();
