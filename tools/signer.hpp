@@ -1,6 +1,7 @@
 // Test-only DSA signing in the byte forms the signature check expects: the SHA-0
 // digest number (H0 least significant), r then s, 20 little-endian bytes each.
-// Nothing in the product signs; tests and fixture scripts do.
+// Nothing in the product signs; tests and fixture scripts do. The random k comes
+// from one shared generator: call from one thread at a time.
 #pragma once
 
 #include <cstddef>
