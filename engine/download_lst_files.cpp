@@ -1,0 +1,250 @@
+#include "engine/download_lst_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "engine/update_manager.hpp"
+#include "files/lzma.hpp"
+#include "framework/error.hpp"
+#include "framework/log.hpp"
+#include "network/fetcher.hpp"
+
+namespace mr::task {
+
+namespace http = boost::beast::http;
+namespace fs = boost::filesystem;
+
+namespace {
+
+boost::system::system_error errno_error(const char* what) {
+  return boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), what);
+}
+
+struct md_ctx_deleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The directory of the index URL's path joined with the transfer name.
+std::string file_url_path(const std::string& base_path, const std::string& transfer_name) {
+  const auto slash = base_path.rfind('/');
+  if (slash == std::string::npos) return transfer_name;
+  return base_path.substr(0, slash) + "/" + transfer_name;
+}
+
+}  // namespace
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0f];
+  }
+  return out;
+}
+
+std::string stock_path(const std::string& digest) {
+  return "stock/" + to_hex(digest.substr(0, 1)) + "/" + to_hex(digest);
+}
+
+void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
+                  const std::string& zone_name) {
+  std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("open");
+  struct fd_guard {
+    int fd;
+    ~fd_guard() { ::close(fd); }
+  } guard{fd};
+
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errno_error("read");
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  const std::string actual(reinterpret_cast<const char*>(digest), length);
+  if (actual != expected)
+    throw fw_exception_t(mv::make_error_code(mv::EC_BAD_CHECKSUM),
+                         label + ": SHA256 sum mismatch:  expected " + to_hex(expected) + ", got " + to_hex(actual));
+  if (fw_log_threshold <= fw_level_debug)
+    fw_log(fw_level_debug, "Zone " + zone_name + ": " + label + " hash verification successful");
+}
+
+download_lst_files_t::download_lst_files_t(update_manager_t* manager_, std::string zone_name_,
+                                           boost::filesystem::path dir_, const network::url_t& base_url_,
+                                           next_entry_t next_entry_)
+    : manager(manager_),
+      zone_name(std::move(zone_name_)),
+      dir(std::move(dir_)),
+      base_url(base_url_),
+      use_stock(false),
+      next_entry(std::move(next_entry_)),
+      fetcher(make_task_fetcher(*manager_)) {}
+
+download_lst_files_t::~download_lst_files_t() = default;
+
+void download_lst_files_t::start(on_file_t on_file_, std::function<void()> on_done_) {
+  on_file = std::move(on_file_);
+  on_done = std::move(on_done_);
+  download_next();
+}
+
+void download_lst_files_t::stop() { fetcher->cancel(); }
+
+void download_lst_files_t::finish() {
+  // The zone destroys this worker inside the call; keep the callable alive.
+  auto done = std::move(on_done);
+  done();
+}
+
+void download_lst_files_t::download_next() {
+  boost::optional<entry_t> next = next_entry();
+  if (!next) {
+    finish();
+    return;
+  }
+  entry_t entry = std::move(*next);
+  if (is_up_to_date(entry)) return;
+
+  const std::string transfer_name = entry.lzma_sha256.empty() ? entry.name : entry.name + ".lzma";
+  const std::string transfer_path = (dir / transfer_name).string();
+  network::url_t url = base_url;
+  if (use_stock)
+    url.set_path(stock_path(entry.lzma_sha256.empty() ? entry.sha256 : entry.lzma_sha256));
+  else
+    url.set_path(file_url_path(base_url.path(), transfer_name));
+
+  if (fw_log_threshold <= fw_level_info)
+    fw_log(fw_level_info, "Zone " + zone_name + ": Started download of " + entry.name);
+  if (fw_log_threshold <= fw_level_debug)
+    fw_log(fw_level_debug, "Zone " + zone_name + ": Started download of " + transfer_name + " from " + url.to_string());
+
+  fetcher->download_to_file(
+      std::move(url), transfer_path,
+      wrap([this, entry](boost::system::error_code ec, http::status status) { on_file_fetched(ec, status, entry); }));
+}
+
+bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
+  const fs::path plain = dir / entry.name;
+  const std::string outdated = "Zone " + zone_name + ": File " + entry.name + " is outdated, will update";
+  try {
+    if (!fs::exists(fs::status(plain))) return false;
+    if (fs::file_size(plain) != entry.size) {
+      if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
+      return false;
+    }
+    check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
+  } catch (const std::exception& e) {
+    if (fw_log_threshold <= fw_level_debug)
+      fw_log(fw_level_debug, "Zone " + zone_name + ": " + std::string(fw_exception_text(e)));
+    if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
+    return false;
+  }
+  file_finished(std::string(), entry, true);
+  return true;
+}
+
+void download_lst_files_t::on_file_fetched(boost::system::error_code ec, http::status status, entry_t entry) {
+  if (ec == boost::asio::error::operation_aborted) {
+    // Cut short by a stop: reported neither way, the transfer file stays.
+    finish();
+    return;
+  }
+  if (ec) {
+    const std::string message = ec.message();
+    if (fw_log_threshold <= fw_level_warning)
+      fw_log(fw_level_warning, "Zone " + zone_name + ": " + entry.name + " download failed with error: " + message);
+    file_finished(message, std::move(entry), false);
+    return;
+  }
+  if (http::to_status_class(status) == http::status_class::successful) {
+    if (entry.lzma_sha256.empty())
+      process_regular_file(std::move(entry));
+    else
+      process_lzma_file(std::move(entry));
+    return;
+  }
+  const std::string phrase(http::obsolete_reason(status));
+  if (fw_log_threshold <= fw_level_warning)
+    fw_log(fw_level_warning,
+           "Zone " + zone_name + ": " + entry.name + " download failed with not successful status: " + phrase);
+  file_finished(phrase, std::move(entry), false);
+}
+
+void download_lst_files_t::process_regular_file(entry_t entry) {
+  const fs::path plain = dir / entry.name;
+  try {
+    const auto actual = fs::file_size(plain);
+    if (actual != entry.size)
+      throw fw_exception_t(mv::make_error_code(mv::EC_DATA_CORRUPTED), plain.string() + ": size mismatch:  expected " +
+                                                                           std::to_string(entry.size) + ", got " +
+                                                                           std::to_string(actual));
+    check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
+  } catch (const std::exception& e) {
+    check_failed("regular", e, std::move(entry));
+    return;
+  }
+  file_finished(std::string(), std::move(entry), false);
+}
+
+void download_lst_files_t::process_lzma_file(entry_t entry) {
+  const fs::path plain = dir / entry.name;
+  const fs::path packed = dir / (entry.name + ".lzma");
+  try {
+    const auto actual = fs::file_size(packed);
+    if (actual != entry.lzma_size)
+      throw fw_exception_t(mv::make_error_code(mv::EC_BAD_LZMA_FILE),
+                           plain.string() + ".lzma: LZMA size mismatch:  expected " + std::to_string(entry.lzma_size) +
+                               ", got " + std::to_string(actual));
+    check_sha256(entry.name, packed.string(), entry.lzma_sha256, zone_name);
+    file::lzma_decompress_file(packed, plain);
+    fs::remove(packed);
+  } catch (const std::exception& e) {
+    check_failed("lzma", e, std::move(entry));
+    return;
+  }
+  file_finished(std::string(), std::move(entry), false);
+}
+
+void download_lst_files_t::check_failed(const char* kind, const std::exception& e, entry_t entry) {
+  const std::string text = fw_exception_text(e);
+  if (fw_log_threshold <= fw_level_error)
+    fw_log(fw_level_error, "Zone " + zone_name + ": Error while processing " + kind + " file: " + text);
+  file_finished(text, std::move(entry), false);
+}
+
+void download_lst_files_t::file_finished(std::string reason, entry_t entry, bool skipped) {
+  const bool failed = !reason.empty();
+  on_file(std::move(reason), std::move(entry.name));
+  if (skipped || failed) {
+    // Through the event loop, so a long run of skipped or failed entries (a file
+    // that cannot be created fails inside the fetch call) never nests calls.
+    boost::asio::post(manager->executor, wrap([this] { download_next(); }));
+    return;
+  }
+  download_next();
+}
+
+}  // namespace mr::task

@@ -1,0 +1,217 @@
+#include "engine/download_zone.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <iterator>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/update_manager.hpp"
+#include "framework/error.hpp"
+#include "framework/io.hpp"
+#include "framework/log.hpp"
+
+namespace mr::task {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char index_name[] = "version2.lst";
+
+bool by_name(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) { return a.name < b.name; }
+
+bool same_entry(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) {
+  return std::tie(a.name, a.sha256, a.size, a.lzma_sha256, a.lzma_size) ==
+         std::tie(b.name, b.sha256, b.size, b.lzma_sha256, b.lzma_size);
+}
+
+// Writes the accepted index in place, byte for byte.
+void store_index(const fs::path& path, const std::string& text, boost::system::error_code& ec) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  fw_write_exact(fd, text.data(), text.size(), ec);
+  fw_close_fd(&fd);
+}
+
+}  // namespace
+
+bool is_safe_entry_name(const std::string& name) { return name != "." && name != ".." && name != index_name; }
+
+download_zone_t::download_zone_t(update_manager_t* manager_, std::string name_, boost::filesystem::path dir_)
+    : manager(manager_), name(std::move(name_)), dir(std::move(dir_)), creating_workers(false) {}
+
+download_zone_t::~download_zone_t() = default;
+
+void download_zone_t::start(std::function<void(boost::system::error_code)> done) {
+  on_done = std::move(done);
+  lst_list = std::make_unique<download_lst_list_t>(
+      manager, name, wrap([this](boost::system::error_code ec, std::string text, network::url_t url) {
+        on_lst_downloaded(ec, std::move(text), std::move(url));
+      }));
+  lst_list->urls = std::move(urls);
+  urls.clear();
+  lst_list->start();
+}
+
+void download_zone_t::on_lst_downloaded(boost::system::error_code ec, std::string text, network::url_t url) {
+  if (ec) {
+    on_done(ec);
+    return;
+  }
+  // A bad index is not caught here: it ends the whole run before anything is written.
+  file::lst_t lst;
+  lst.parse(text.data(), text.size());
+
+  store_index(dir / index_name, text, ec);
+  if (ec) {
+    on_done(ec);
+    return;
+  }
+  remove_unnecessary_files(lst, ec);
+  if (ec) {
+    on_done(ec);
+    return;
+  }
+  conflicting = merge_duplicates(lst);
+  if (on_total) on_total(lst.entries.size() + conflicting.size());
+  do_download_lst_files(std::move(lst), std::move(url));
+}
+
+void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::error_code& ec) {
+  std::sort(lst.entries.begin(), lst.entries.end(), by_name);
+
+  // Directories are kept: the custom zone lives at the mirror root, where the
+  // other zones' directories stand.
+  std::vector<std::string> listed;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    boost::system::error_code kind_ec;
+    const fs::file_status kind = it->symlink_status(kind_ec);
+    if (!kind_ec && fs::is_directory(kind)) continue;
+    listed.push_back(it->path().filename().string());
+  }
+  if (ec) return;
+  std::sort(listed.begin(), listed.end());
+
+  auto entry = lst.entries.begin();
+  for (const std::string& item : listed) {
+    while (entry != lst.entries.end() && entry->name < item) ++entry;
+    if (entry != lst.entries.end() && entry->name == item) continue;
+    if (item == index_name) continue;
+    boost::system::error_code remove_ec;
+    fs::remove(dir / item, remove_ec);
+    if (fw_log_threshold <= fw_level_info)
+      fw_log(fw_level_info, "Zone " + name + ": Removing unnecessary file " + item + ": " + remove_ec.message());
+  }
+}
+
+std::vector<std::string> download_zone_t::merge_duplicates(file::lst_t& lst) {
+  // Entries are sorted by name: equal names stand together.
+  std::vector<std::string> conflicts;
+  std::vector<file::lst_t::entry_t> kept;
+  kept.reserve(lst.entries.size());
+  for (auto first = lst.entries.begin(); first != lst.entries.end();) {
+    auto last = first + 1;
+    bool agree = true;
+    for (; last != lst.entries.end() && last->name == first->name; ++last) agree = agree && same_entry(*first, *last);
+    if (agree)
+      kept.push_back(std::move(*first));
+    else
+      conflicts.push_back(first->name);
+    first = last;
+  }
+  lst.entries = std::move(kept);
+  return conflicts;
+}
+
+void download_zone_t::do_download_lst_files(file::lst_t lst, network::url_t base) {
+  // Names that cannot be mirrored are reported before any worker takes an entry.
+  for (const std::string& conflict : conflicting)
+    add_file_result("Index lists this name more than once with different data", conflict);
+  for (auto& entry : lst.entries) {
+    if (is_safe_entry_name(entry.name))
+      entries.push_back(std::move(entry));
+    else
+      add_file_result("Index entry name is not allowed in the zone directory", entry.name);
+  }
+
+  creating_workers = true;
+  for (int i = 0; i < 10; ++i) {
+    workers.emplace_back(manager, name, dir, base, [this]() -> boost::optional<file::lst_t::entry_t> {
+      if (entries.empty()) return boost::none;
+      file::lst_t::entry_t entry = std::move(entries.front());
+      entries.pop_front();
+      return entry;
+    });
+    auto position = std::prev(workers.end());
+    position->start(
+        wrap([this](std::string reason, std::string file) { add_file_result(std::move(reason), std::move(file)); }),
+        wrap([this, position] { worker_finished(position); }));
+  }
+  creating_workers = false;
+  if (workers.empty()) on_done(boost::system::error_code());
+}
+
+void download_zone_t::add_file_result(std::string reason, std::string file) {
+  if (on_file) on_file(std::make_pair(file, reason));
+  if (reason.empty())
+    result.successful.push_back(std::move(file));
+  else
+    result.failed.emplace_back(std::move(file), std::move(reason));
+}
+
+void download_zone_t::worker_finished(std::list<download_lst_files_t>::iterator position) {
+  workers.erase(position);
+  if (workers.empty() && !creating_workers) on_done(boost::system::error_code());
+}
+
+void download_zone_t::stop() {
+  if (lst_list) lst_list->stop();
+  for (auto& worker : workers) worker.stop();
+  const std::string reason = boost::system::error_code(boost::asio::error::operation_aborted).message();
+  while (!entries.empty()) {
+    std::string file = entries.front().name;
+    add_file_result(reason, file);
+    not_attempted.push_back(std::move(file));
+    entries.pop_front();
+  }
+}
+
+void download_zone_t::remove_failed_files() {
+  const std::unordered_set<std::string> untouched(not_attempted.begin(), not_attempted.end());
+  for (const auto& [file, reason] : result.failed) {
+    // A refused name must never reach the file system.
+    if (!is_safe_entry_name(file) || untouched.count(file)) continue;
+    if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
+    fs::remove(dir / file);
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const download_zone_t::result_t& result) {
+  if (!result.successful.empty()) {
+    out << "Successful files:\n";
+    for (std::size_t i = 0; i < result.successful.size(); ++i) out << (i ? ", " : "") << result.successful[i];
+  }
+  if (!result.failed.empty()) {
+    if (!result.successful.empty()) out << "\n";
+    out << "Failed files:\n";
+    for (std::size_t i = 0; i < result.failed.size(); ++i)
+      out << (i ? ", " : "") << result.failed[i].first << " (" << result.failed[i].second << ")";
+  }
+  return out;
+}
+
+}  // namespace mr::task

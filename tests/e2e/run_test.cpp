@@ -1,0 +1,101 @@
+// The run as a whole under stress: stalled servers bounded by the network
+// time-out, and SIGTERM in the index phase and in the file phase.
+#include <boost/filesystem/operations.hpp>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.hpp"
+#include "tests/support/fault_server.hpp"
+#include "tests/support/lzma_pack.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class Run : public e2e_test_t {};
+
+TEST_F(Run, StalledResponseCostsOneTimeOutThenFallsBack) {
+  const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  fault_server_t stalled({{fault::read_request(), fault::stall()}});
+  const auto r = run(
+      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {stalled.url(), served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: Network operation timed out"));
+  EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + served("z") + "/version2.lst.lzma"));
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
+TEST_F(Run, StalledTlsHandshakeEndsTheRun) {
+  fault_server_t stalled({{fault::stall()}});
+  const auto r = run({"--network-timeout", "10", "--zsl", zsl_file("z.zsl", {stalled.url()})});
+  EXPECT_EQ(r.status, 97) << r.err;
+  EXPECT_TRUE(
+      has_line(r.err, "Info: Zone custom: Started download LST from " + stalled.url("https") + "/version2.lst.lzma"));
+  EXPECT_TRUE(has_line(r.err, "Error: IO: Network operation timed out"));
+  EXPECT_EQ(r.err.find("Download of zone"), std::string::npos);
+}
+
+TEST_F(Run, SigtermInTheIndexPhaseCancelsTheZone) {
+  fault_server_t stalled({{fault::read_request(), fault::stall()}});
+  child_process_t child(command({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {stalled.url()})}));
+  ASSERT_TRUE(child.wait_for_err("Started download LST from", std::chrono::seconds(20))) << child.err();
+  child.kill(SIGTERM);
+  const auto r = child.wait(std::chrono::seconds(30));
+  EXPECT_EQ(r.status, 125) << r.err;
+  EXPECT_EQ(count_lines(r.err, "Info: Caught signal, stopping..."), 1u);
+  EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom was cancelled by user"));
+  EXPECT_NE(r.err.find("Info: Zone: custom\n\n\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("All zones downloaded"), std::string::npos);
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(mirror));
+  EXPECT_TRUE(tree_of(mirror).empty());
+}
+
+TEST_F(Run, SigtermInTheFilePhaseReportsQueuedFilesAndKeepsTheirCopies) {
+  std::vector<std::string> lines;
+  std::vector<zone_file_t> files;
+  for (int i = 0; i < 15; ++i) {
+    files.push_back(
+        {"f" + std::string(i < 10 ? "0" : "") + std::to_string(i), "content " + std::to_string(i), i % 2 == 1});
+    lines.push_back(lst_entry_line(files.back(), files.back().packed ? lzma_pack(files.back().content) : ""));
+  }
+  const std::string index = signed_lst(lines);
+  // The index arrives; every file transfer then hangs until the stop.
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, lzma_pack(index)))},
+                         {fault::read_request(), fault::stall()}});
+  fs::create_directories(mirror);
+  write_text_file(mirror + "/f12", "an older copy");
+
+  child_process_t child(command({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {server.url()})}));
+  ASSERT_TRUE(child.wait_for_err("Started download of f09\n", std::chrono::seconds(20))) << child.err();
+  child.kill(SIGTERM);
+  child.kill(SIGTERM);  // absorbed: the stop cannot be interrupted
+  const auto r = child.wait(std::chrono::seconds(30));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_lines(r.err, "Info: Caught signal, stopping..."), 1u);
+  for (int i = 10; i < 15; ++i)
+    EXPECT_NE(r.err.find("Info: f" + std::to_string(i) + ": Operation canceled(" + std::to_string(i - 9) + "/15)"),
+              std::string::npos)
+        << r.err;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(r.err.find("Info: f0" + std::to_string(i) + ":"), std::string::npos);
+  EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished"));
+  EXPECT_NE(r.err.find("Info: All zones downloaded\n\nZone: custom\nFailed files:\nf10 (Operation canceled), "
+                       "f11 (Operation canceled), f12 (Operation canceled), f13 (Operation canceled), "
+                       "f14 (Operation canceled)\n"),
+            std::string::npos)
+      << r.err;
+
+  // Queued files keep their copies; transfers cut short stay as the fetcher left them.
+  const auto tree = tree_of(mirror);
+  EXPECT_EQ(tree.at("version2.lst"), index);
+  EXPECT_EQ(tree.at("f12"), "an older copy");
+  for (int i = 0; i < 10; ++i) {
+    const std::string transfer = "f0" + std::to_string(i) + (i % 2 == 1 ? ".lzma" : "");
+    EXPECT_EQ(tree.count(transfer), 1u) << transfer;
+  }
+  EXPECT_EQ(tree.size(), 12u);
+}
+
+}  // namespace
