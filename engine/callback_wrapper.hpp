@@ -9,7 +9,7 @@
 namespace mr::util {
 
 class callback_wrapper_t {
-public:
+ public:
   callback_wrapper_t() : destroyed(std::make_shared<bool>(false)) {}
   // Runs after the derived object's members are gone; wrapped callables keep the flag alive.
   ~callback_wrapper_t() { *destroyed = true; }
@@ -28,7 +28,7 @@ public:
     };
   }
 
-protected:
+ protected:
   std::shared_ptr<bool> destroyed;
 };
 

@@ -1,12 +1,9 @@
 #include "network/fetcher.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <exception>
-#include <limits>
-#include <sstream>
-#include <system_error>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -15,8 +12,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <cctype>
+#include <exception>
+#include <limits>
+#include <sstream>
+#include <system_error>
 
 #include "framework/error.hpp"
 #include "framework/log.hpp"
@@ -172,8 +172,8 @@ void fetcher_t::setup_tls() {
   ssl_stream->set_verify_callback(ssl::host_name_verification(url.host()));
   // Many servers pick their certificate by SNI; address literals are not allowed there.
   if (!is_address_literal(url.host()) && !SSL_set_tlsext_host_name(ssl_stream->native_handle(), url.host().c_str())) {
-    throw boost::system::system_error(error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()),
-                                      "set_server_name");
+    throw boost::system::system_error(
+        error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()), "set_server_name");
   }
 }
 
@@ -207,10 +207,9 @@ void fetcher_t::resolve() {
   auto start_resolving = [&] {
     if (debug_enabled()) fw_log(fw_level_debug, "Started resolving endpoint " + host + ":" + service);
     // Wrapped: the resolver's thread may complete after this fetcher is gone.
-    resolver.async_resolve(host, service, boost::asio::ip::resolver_base::flags(),
-                           wrap([this](const error_code& ec, const tcp::resolver::results_type& results) {
-                             on_resolve(ec, results);
-                           }));
+    resolver.async_resolve(
+        host, service, boost::asio::ip::resolver_base::flags(),
+        wrap([this](const error_code& ec, const tcp::resolver::results_type& results) { on_resolve(ec, results); }));
   };
   if (mode == http || mode == https) return start_resolving();
   try {
@@ -249,8 +248,7 @@ void fetcher_t::on_connect(const error_code& ec) {
     case http:
     case http_via_proxy:
       make_request("GET");
-      http::async_write(*stream, request,
-                        [this](const error_code& e, std::size_t n) { on_request_written(e, n); });
+      http::async_write(*stream, request, [this](const error_code& e, std::size_t n) { on_request_written(e, n); });
       break;
     case https:
       ssl_stream->async_handshake(ssl::stream_base::client, [this](const error_code& e) { on_handshake(e); });
@@ -369,9 +367,8 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
 }
 
 bool fetcher_t::is_redirect() {
-  return with_parser([](auto& parser) {
-    return http::to_status_class(parser.get().result()) == http::status_class::redirection;
-  });
+  return with_parser(
+      [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::redirection; });
 }
 
 void fetcher_t::follow_redirect() {
@@ -488,9 +485,8 @@ void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
 
 void fetcher_t::log_received(std::size_t n) {
   if (!debug_enabled()) return;
-  const bool success = with_parser([](auto& parser) {
-    return http::to_status_class(parser.get().result()) == http::status_class::successful;
-  });
+  const bool success = with_parser(
+      [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::successful; });
   if (success) fw_log(fw_level_debug, "Received " + url.file_name() + ": " + std::to_string(n) + " bytes");
 }
 

@@ -3,17 +3,6 @@
 // Owned by its task through a unique_ptr; every step runs on the executor's thread.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,6 +17,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/callback_wrapper.hpp"
 #include "network/url.hpp"
@@ -39,7 +38,7 @@ inline constexpr const char* user_agent_product = "MurvaneStillwick-";
 inline constexpr const char* user_agent_version = "1.0.1.2405151207";
 
 class fetcher_t : public util::callback_wrapper_t {
-public:
+ public:
   enum connection_mode_t : std::int32_t { none = 0, http = 1, https = 2, http_via_proxy = 3, https_via_tunnel = 4 };
   enum phase_t : std::int32_t { connecting = 0, request_sent = 1, reading_response = 2, cancelled = 3, idle = 4 };
 
@@ -65,8 +64,9 @@ public:
   // An extra header for every later GET; the first value given for a name wins.
   void add_header(const std::string& name, const std::string& value);
 
-private:
-  using file_parser_t = boost::beast::http::response_parser<boost::beast::http::basic_file_body<boost::beast::file_posix>>;
+ private:
+  using file_parser_t =
+      boost::beast::http::response_parser<boost::beast::http::basic_file_body<boost::beast::file_posix>>;
   using string_parser_t = boost::beast::http::response_parser<boost::beast::http::string_body>;
   using tunnel_parser_t = boost::beast::http::response_parser<boost::beast::http::empty_body>;
   using ssl_stream_t = boost::asio::ssl::stream<boost::beast::tcp_stream&>;

@@ -1,8 +1,7 @@
 #include "network/url.hpp"
 
-#include <cstdlib>
-
 #include <boost/filesystem/path.hpp>
+#include <cstdlib>
 
 namespace mr::network {
 

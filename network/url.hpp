@@ -9,7 +9,7 @@
 namespace mr::network {
 
 class url_t {
-public:
+ public:
   url_t() = default;
   // Parses text; malformed text yields whatever the separators give.
   explicit url_t(const std::string& text);
@@ -37,7 +37,7 @@ public:
   bool operator==(const url_t& other) const;
   bool operator!=(const url_t& other) const { return !(*this == other); }
 
-private:
+ private:
   std::string scheme_;
   std::string host_;
   std::uint16_t port_ = 0;

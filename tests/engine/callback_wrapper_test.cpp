@@ -1,13 +1,13 @@
 #include "engine/callback_wrapper.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "engine/settings.hpp"
 

@@ -2,20 +2,14 @@
 // and the scriptable fault server for what real servers will not do on demand.
 #include "network/fetcher.hpp"
 
-#include <chrono>
-#include <fstream>
-#include <memory>
-#include <sstream>
-#include <string>
-#include <vector>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -23,7 +17,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "framework/error.hpp"
 #include "framework/log.hpp"
@@ -44,7 +43,7 @@ using namespace std::chrono_literals;
 
 // Keeps every log line so that tests can assert the exact Debug and Error lines.
 class capture_log_t : public fw_log_t {
-public:
+ public:
   capture_log_t() : fw_log_t(nullptr, nullptr) {}
   void open() override {}
   void print(int level, const std::string& text) override { lines.push_back(fw_log_format(level, text)); }
@@ -111,7 +110,7 @@ std::string connect_request(const std::string& host_port) {
 
 // A port whose connects neither succeed nor fail: a listener with a full backlog.
 class tarpit_t {
-public:
+ public:
   tarpit_t() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -131,7 +130,7 @@ public:
   }
   int port() const { return port_; }
 
-private:
+ private:
   int listener_ = -1;
   int filler_ = -1;
   int port_ = 0;
@@ -146,7 +145,7 @@ std::string big_body() {
 }
 
 class Fetcher : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     root = make_temp_dir("stillwick-www-");
     write_file(root + "/a.txt", small_body);
@@ -260,8 +259,11 @@ TEST_F(Fetcher, StatusIsDeliveredNotJudged) {
   struct {
     int code;
     http::status expected;
-  } rows[] = {{404, http::status::not_found}, {299, http::status::unknown}, {600, http::status::unknown},
-              {599, http::status::network_connect_timeout_error}, {226, http::status::im_used}};
+  } rows[] = {{404, http::status::not_found},
+              {299, http::status::unknown},
+              {600, http::status::unknown},
+              {599, http::status::network_connect_timeout_error},
+              {226, http::status::im_used}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     fault_server_t server({{fault::read_request(), fault::send(fault::response(row.code, "b"))}});
@@ -280,8 +282,10 @@ TEST_F(Fetcher, RequestBytesOnTheWire) {
                                   fault::send(fault::response(200, "ok")), fault::close_notify()};
   const fault_script_t tunnel_script{fault::read_request(),
                                      fault::send("HTTP/1.1 200 Connection established\r\n\r\n"),
-                                     fault::tls_accept(ca_.localhost.cert, ca_.localhost.key), fault::read_request(),
-                                     fault::send(fault::response(200, "ok")), fault::close_notify()};
+                                     fault::tls_accept(ca_.localhost.cert, ca_.localhost.key),
+                                     fault::read_request(),
+                                     fault::send(fault::response(200, "ok")),
+                                     fault::close_notify()};
   struct row_t {
     const char* name;
     fault_script_t script;
@@ -341,9 +345,10 @@ TEST_F(Fetcher, ExtraHeadersReplaceFieldsOfTheSameName) {
   fetcher->add_header("x-y", "lower");  // later in key order, so it replaces X-Y
   fetch(*fetcher, server.url() + "/x");
   ASSERT_EQ(server.received().size(), 1u);
-  EXPECT_EQ(server.received()[0], "GET /x HTTP/1.1\r\nUser-Agent: custom\r\nx-y: lower\r\nVersion: 1.1\r\n"
-                                  "Connection: close\r\nAccept: */*\r\nHost: 127.0.0.1:" +
-                                      std::to_string(server.port()) + "\r\n\r\n");
+  EXPECT_EQ(server.received()[0],
+            "GET /x HTTP/1.1\r\nUser-Agent: custom\r\nx-y: lower\r\nVersion: 1.1\r\n"
+            "Connection: close\r\nAccept: */*\r\nHost: 127.0.0.1:" +
+                std::to_string(server.port()) + "\r\n\r\n");
 }
 
 TEST_F(Fetcher, OtherSchemesUseTlsOnPort443) {
@@ -379,13 +384,14 @@ TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
   } rows[] = {
       {"closed without answer", {fault::read_request(), fault::close()}, http::error::end_of_stream},
       {"body cut short",
-       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"),
-        fault::close()},
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"), fault::close()},
        http::error::partial_message},
       {"header block over 8192 bytes", {fault::read_request(), fault::send(big_header)}, http::error::header_limit},
-      {"header cut short", {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Le"), fault::close()},
+      {"header cut short",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Le"), fault::close()},
        http::error::partial_message},
-      {"not HTTP", {fault::read_request(), fault::send("SSH-2.0-OpenSSH\r\n\r\n"), fault::close()},
+      {"not HTTP",
+       {fault::read_request(), fault::send("SSH-2.0-OpenSSH\r\n\r\n"), fault::close()},
        http::error::bad_version},
       {"redirect without Location",
        {fault::read_request(), fault::send(fault::response(302, ""))},
@@ -497,7 +503,8 @@ TEST_F(Fetcher, TenRedirectsAreFollowedTheEleventhIsNot) {
     // A fresh connection per hop, each carrying one whole request.
     const auto received = server.received();
     ASSERT_EQ(received.size(), 11u);
-    for (const auto& request : received) EXPECT_EQ(request, get_request("/x", "127.0.0.1:" + std::to_string(server.port())));
+    for (const auto& request : received)
+      EXPECT_EQ(request, get_request("/x", "127.0.0.1:" + std::to_string(server.port())));
   }
 }
 
@@ -519,7 +526,8 @@ TEST_F(Fetcher, RedirectTargets) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.from) + " -> " + row.location);
     fault_server_t server(
-        {{fault::read_request(), fault::send(fault::response(301, "3xx body", "Location: " + std::string(row.location) + "\r\n"))},
+        {{fault::read_request(),
+          fault::send(fault::response(301, "3xx body", "Location: " + std::string(row.location) + "\r\n"))},
          {fault::read_request(), fault::send(fault::response(200, "final"))}});
     auto fetcher = make();
     outcome_t o;
@@ -537,7 +545,8 @@ TEST_F(Fetcher, RedirectTargets) {
 
 TEST_F(Fetcher, RedirectChangesSchemeAndChoosesTheModeAgain) {
   const std::string https_target = tls->url("localhost") + "/a.txt";
-  fault_server_t server({{fault::read_request(), fault::send(fault::response(302, "", "Location: " + https_target + "\r\n"))}});
+  fault_server_t server(
+      {{fault::read_request(), fault::send(fault::response(302, "", "Location: " + https_target + "\r\n"))}});
   auto fetcher = make();
   auto o = fetch(*fetcher, server.url() + "/x");
   EXPECT_FALSE(o.ec) << o.ec.message();
@@ -545,9 +554,9 @@ TEST_F(Fetcher, RedirectChangesSchemeAndChoosesTheModeAgain) {
   EXPECT_TRUE(log_sink->has("Debug: SSL handshake completed"));
 
   // And back from https to http.
-  fault_server_t tls_server({{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
-                              fault::send(fault::response(301, "", "Location: " + plain->url() + "/a.txt\r\n")),
-                              fault::close_notify()}});
+  fault_server_t tls_server(
+      {{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send(fault::response(301, "", "Location: " + plain->url() + "/a.txt\r\n")), fault::close_notify()}});
   o = fetch(*fetcher, tls_server.url("https", "localhost") + "/x");
   EXPECT_FALSE(o.ec) << o.ec.message();
   EXPECT_EQ(o.body, small_body);
@@ -593,7 +602,10 @@ TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
        {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"), fault::stall()},
        false,
        "http"},
-      {"header stops midway", {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n"), fault::stall()}, false, "http"},
+      {"header stops midway",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n"), fault::stall()},
+       false,
+       "http"},
       {"no tunnel reply", {fault::read_request(), fault::stall()}, true, "https"},
       {"no response over TLS",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(), fault::stall()},
@@ -604,8 +616,8 @@ TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
     SCOPED_TRACE(row.name);
     fault_server_t server({row.script, {fault::read_request(), fault::send(fault::response(200, "after"))}});
     auto fetcher = make(row.via_proxy ? url_t("127.0.0.1:" + std::to_string(server.port())) : url_t(), ca->ca_file, 1s);
-    const std::string url = row.via_proxy ? std::string(row.scheme) + "://localhost/x"
-                                          : server.url(row.scheme, "localhost") + "/x";
+    const std::string url =
+        row.via_proxy ? std::string(row.scheme) + "://localhost/x" : server.url(row.scheme, "localhost") + "/x";
     auto o = fetch(*fetcher, url);
     EXPECT_EQ(o.calls, 1);
     EXPECT_EQ(o.ec, mv::EC_NETWORK_TIMEDOUT) << o.ec.message();
@@ -626,32 +638,48 @@ TEST_F(Fetcher, CompleteResponseDoesNotWaitForClose) {
     error_code expected;
     const char* body;
   } rows[] = {
-      {"length, peer keeps the connection", {fault::read_request(), fault::send(fault::response(200, "abc")), fault::stall()},
-       "http", {}, "abc"},
+      {"length, peer keeps the connection",
+       {fault::read_request(), fault::send(fault::response(200, "abc")), fault::stall()},
+       "http",
+       {},
+       "abc"},
       {"chunked, peer keeps the connection",
        {fault::read_request(),
         fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
         fault::stall()},
-       "http", {}, "abcde"},
-      {"delimited by close", {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close()},
-       "http", {}, "until close"},
+       "http",
+       {},
+       "abcde"},
+      {"delimited by close",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close()},
+       "http",
+       {},
+       "until close"},
       {"TLS, length, peer keeps the connection",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
         fault::send(fault::response(200, "abc")), fault::stall()},
-       "https", {}, "abc"},
+       "https",
+       {},
+       "abc"},
       {"TLS, length, closed without close_notify",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
         fault::send(fault::response(200, "abc")), fault::close()},
-       "https", {}, "abc"},
+       "https",
+       {},
+       "abc"},
       {"TLS, delimited by close with close_notify",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
         fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close_notify()},
-       "https", {}, "until close"},
+       "https",
+       {},
+       "until close"},
       // Without the notification the end of such a body cannot be told from a cut.
       {"TLS, delimited by close without close_notify",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
         fault::send("HTTP/1.1 200 OK\r\n\r\nuntil close"), fault::close()},
-       "https", boost::asio::ssl::error::stream_truncated, ""},
+       "https",
+       boost::asio::ssl::error::stream_truncated,
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -670,7 +698,8 @@ TEST_F(Fetcher, RefusedTunnelFailsBeforeTheHandshake) {
     const char* reply;
     error_code expected;
   } rows[] = {
-      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: "
+       "0\r\n\r\n",
        mv::EC_PROXY_AUTH_ERROR},
       {"HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", mv::EC_NETWORK_ERROR},
       {"HTTP/1.0 502 Bad Gateway\r\n\r\n", mv::EC_NETWORK_ERROR},
@@ -692,7 +721,8 @@ TEST_F(Fetcher, RefusedTunnelFailsBeforeTheHandshake) {
 
 TEST_F(Fetcher, BytesLeftByOneFetchDoNotReachTheNext) {
   // Junk after a complete response stays unparsed in the read buffer.
-  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, "first") + "HTTP/1.1 500 Junk\r\n\r\n")}});
+  fault_server_t server(
+      {{fault::read_request(), fault::send(fault::response(200, "first") + "HTTP/1.1 500 Junk\r\n\r\n")}});
   auto fetcher = make();
   auto o = fetch(*fetcher, server.url() + "/x");
   EXPECT_EQ(o.body, "first");
@@ -743,9 +773,10 @@ TEST_F(Fetcher, CancelDuringResolutionConnectAndRead) {
   // Read: part of the body has arrived and the rest never comes.
   for (const char* scheme : {"http", "https"}) {
     SCOPED_TRACE(scheme);
-    fault_script_t script{fault::read_request(),
-                          fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"), fault::stall()};
-    if (std::string(scheme) == "https") script.insert(script.begin(), fault::tls_accept(ca->localhost.cert, ca->localhost.key));
+    fault_script_t script{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"),
+                          fault::stall()};
+    if (std::string(scheme) == "https")
+      script.insert(script.begin(), fault::tls_accept(ca->localhost.cert, ca->localhost.key));
     fault_server_t server({script});
     auto fetcher = make();
     outcome_t o;

@@ -1,9 +1,9 @@
 #include "network/url.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -90,8 +90,8 @@ TEST(Url, EqualityComparesAllFourFields) {
     const char* b;
     bool equal;
   } rows[] = {
-      {"http://srv/x", "http://srv/x", true},  {"http://srv/x", "http://SRV/x", false},
-      {"http://srv/x", "HTTP://srv/x", false}, {"http://srv:0/x", "http://srv/x", true},
+      {"http://srv/x", "http://srv/x", true},    {"http://srv/x", "http://SRV/x", false},
+      {"http://srv/x", "HTTP://srv/x", false},   {"http://srv:0/x", "http://srv/x", true},
       {"http://srv:1/x", "http://srv/x", false}, {"http://srv/x", "http://srv/y", false},
       {"http://srv/x", "https://srv/x", false},
   };

@@ -1,18 +1,17 @@
 #include "tests/support/fault_server.hpp"
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <stdexcept>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
 
 namespace fault {
 fault_step_t read_request() { return {fault_step_t::read_request, {}, {}, 0}; }
@@ -36,7 +35,7 @@ namespace {
 // One connection, plain or after tls_accept through OpenSSL; blocking I/O with a
 // poll on the server's stop pipe so that a stopping server never hangs in a read.
 class connection_t {
-public:
+ public:
   connection_t(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
   ~connection_t() {
     if (ssl_) SSL_free(ssl_);
@@ -106,7 +105,7 @@ public:
     return name ? name : "";
   }
 
-private:
+ private:
   int fd_;
   int stop_fd_;
   SSL_CTX* ctx_ = nullptr;

@@ -44,7 +44,7 @@ std::string response(int status, const std::string& body, const std::string& hea
 }  // namespace fault
 
 class fault_server_t {
-public:
+ public:
   // Throws std::runtime_error when it cannot listen.
   explicit fault_server_t(std::vector<fault_script_t> scripts, const std::string& address = "127.0.0.1");
   ~fault_server_t();
@@ -60,7 +60,7 @@ public:
   // The TLS server name each connection asked for; empty when none was sent.
   std::vector<std::string> server_names() const;
 
-private:
+ private:
   void accept_loop();
   void serve(int fd, std::size_t index);
 

@@ -1,17 +1,16 @@
 #include "tests/support/nginx.hpp"
 
-#include <chrono>
-#include <csignal>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "tests/support/process.hpp"
 
@@ -41,7 +40,8 @@ bool wait_for_port(const std::string& host, int port, int timeout_ms) {
   return false;
 }
 
-nginx_t::nginx_t(const nginx_options_t& options) : dir_(make_temp_dir("stillwick-nginx-")), tls_(!options.cert.empty()) {
+nginx_t::nginx_t(const nginx_options_t& options)
+    : dir_(make_temp_dir("stillwick-nginx-")), tls_(!options.cert.empty()) {
   for (const char* sub : {"logs", "tmp"}) boost::filesystem::create_directory(dir_ + "/" + sub);
   // A port can be taken between the probe and nginx's bind: try a few.
   for (int attempt = 0; attempt < 5 && !process_; ++attempt) {

@@ -9,14 +9,14 @@
 class child_process_t;
 
 struct nginx_options_t {
-  std::string root;      // directory served at "/"
-  std::string cert;      // with key: serve TLS with this certificate
+  std::string root;  // directory served at "/"
+  std::string cert;  // with key: serve TLS with this certificate
   std::string key;
-  std::string locations; // extra directives inside the server block (redirects and the like)
+  std::string locations;  // extra directives inside the server block (redirects and the like)
 };
 
 class nginx_t {
-public:
+ public:
   // Throws std::runtime_error when nginx does not come up.
   explicit nginx_t(const nginx_options_t& options);
   ~nginx_t();
@@ -27,7 +27,7 @@ public:
   // "http://127.0.0.1:<port>" or "https://localhost:<port>" style base, by host given.
   std::string url(const std::string& host = "127.0.0.1") const;
 
-private:
+ private:
   std::string dir_;
   int port_ = 0;
   bool tls_ = false;

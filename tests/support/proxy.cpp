@@ -1,12 +1,11 @@
 #include "tests/support/proxy.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "tests/support/nginx.hpp"
 #include "tests/support/process.hpp"

@@ -9,7 +9,7 @@
 class child_process_t;
 
 class proxy_t {
-public:
+ public:
   // Throws std::runtime_error when tinyproxy does not come up.
   proxy_t();
   ~proxy_t();
@@ -22,7 +22,7 @@ public:
   // What tinyproxy logged so far.
   std::string log() const;
 
-private:
+ private:
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<child_process_t> process_;

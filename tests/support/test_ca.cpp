@@ -1,10 +1,9 @@
 #include "tests/support/test_ca.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "tests/support/process.hpp"
 

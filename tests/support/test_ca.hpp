@@ -12,7 +12,7 @@ struct test_cert_t {
 };
 
 class test_ca_t {
-public:
+ public:
   // Throws std::runtime_error when an openssl command fails.
   test_ca_t();
   ~test_ca_t();
