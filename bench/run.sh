@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Benchmark, run by hand (never part of the test suite's pass or fail), as root:
+# builds the release binary, publishes two zone shapes, serves them with nginx
+# on loopback (plain HTTP for every tool) and measures, several rounds each:
+#   cold mirror:   stillwick vs aria2c -j 10 (same files, checksum checking on),
+#                  each into an empty directory;
+#   warm refresh:  stillwick on a current mirror vs sha256sum -c over the same files;
+#   peak memory:   the maximum resident set of each (/usr/bin/time %M).
+# It prints medians and ratios (stillwick / peer) and writes them to
+# <build>/bench/results.txt.
+#
+#   bash bench/run.sh     (ROUNDS=n rounds, default 5; SW_BUILD_DIR overrides the build directory)
+#
+# aria2c fetches the ".lzma" files as they are; stillwick also unpacks them, so
+# its cold figure includes work the peer does not do.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${SW_BUILD_DIR:-build/release}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+rounds=${ROUNDS:-5}
+
+bash scripts/install-deps.sh
+if ! command -v aria2c >/dev/null || [ ! -x /usr/bin/time ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 time
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTILLWICK_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target stillwick sw_make_zone
+
+# shellcheck source=scripts/loopback-nginx.sh
+. scripts/loopback-nginx.sh
+
+work="$build/bench"
+rm -rf "$work"
+mkdir -p "$work/www"
+results="$work/results.txt"
+trap sw_stop_nginx EXIT
+
+stillwick="$build/app/stillwick"
+make_zone="$build/tools/sw_make_zone"
+
+echo "== publishing the zones"
+"$make_zone" publish --dir "$work/www/small" --count 2000 --size 32768 --packed-every 10 --seed 7
+"$make_zone" publish --dir "$work/www/large" --count 8 --size 16777216 --packed-every 4 --seed 8
+SW_NGINX_WORKERS=2 sw_start_nginx "$work/nginx" "$work/www"
+base="http://127.0.0.1:$SW_NGINX_PORT"
+
+# measure LABEL COMMAND...: runs the command, appends "LABEL <seconds> <peak KiB>"
+# to $work/samples; a failing command ends the benchmark.
+measure() {
+  local label=$1
+  shift
+  local start end status=0
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/time.out" "$@" >"$work/last.out" 2>"$work/last.err" || status=$?
+  end=$(date +%s%N)
+  if [ "$status" -ne 0 ]; then
+    echo "bench: $label failed with status $status:" >&2
+    tail -20 "$work/last.err" >&2
+    exit 1
+  fi
+  local seconds kib
+  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  kib=$(tail -1 "$work/time.out")
+  echo "$label $seconds $kib" >>"$work/samples"
+  printf '  %-28s %8.3f s %8.1f MiB\n' "$label" "$seconds" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+}
+
+: >"$work/samples"
+for shape in small large; do
+  zone="$work/www/$shape"
+  "$make_zone" zsl --out "$work/$shape.zsl" --url "$base/$shape"
+  "$make_zone" aria2-list --dir "$zone" --base "$base/$shape" --out "$work/$shape.aria2"
+  "$make_zone" sha256-list --dir "$zone" --out "$work/$shape.sha256"
+  mirror="$work/mirror-$shape"
+  peer="$work/peer-$shape"
+  echo "== $shape zone, $rounds rounds"
+  for round in $(seq 1 "$rounds"); do
+    rm -rf "$mirror" "$peer"
+    measure "$shape.cold.stillwick" "$stillwick" --path "$mirror" --zsl "$work/$shape.zsl" --use-https Never
+    measure "$shape.cold.aria2c" aria2c -i "$work/$shape.aria2" -d "$peer" -j 10 --check-integrity=true \
+      --allow-overwrite=true --auto-file-renaming=false --file-allocation=none --summary-interval=0 \
+      --console-log-level=warn --quiet=true
+  done
+  # Both warm runs read the same current files, already in the page cache.
+  for round in $(seq 1 "$rounds"); do
+    measure "$shape.warm.stillwick" "$stillwick" --path "$mirror" --zsl "$work/$shape.zsl" --use-https Never
+    if grep -q "Started download of " "$work/last.err"; then
+      echo "bench: the warm run of the $shape zone downloaded files" >&2
+      exit 1
+    fi
+    (cd "$mirror" && measure "$shape.warm.sha256sum" sha256sum -c --quiet --status "$work/$shape.sha256")
+  done
+done
+
+# Medians of the times, maxima of the peaks, ratios stillwick / peer.
+{
+  echo "stillwick benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, $(nproc) CPUs, nginx on 127.0.0.1"
+  echo "small: 2000 files of 32 KiB (every 10th as .lzma); large: 8 files of 16 MiB (every 4th as .lzma)"
+  awk '
+    { t[$1] = t[$1] " " $2; if ($3 > m[$1]) m[$1] = $3 }
+    function median(list,   n, v, i, j, x) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] + 0 > x + 0; j--) v[j + 1] = v[j]; v[j + 1] = x }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    END {
+      split("small large", shapes, " ")
+      split("cold.aria2c warm.sha256sum", peers, " ")
+      split("cold warm", phases, " ")
+      printf "%-6s %-5s %14s %14s %8s %16s %16s\n", "shape", "phase", "stillwick s", "peer s", "ratio", "stillwick MiB", "peer MiB"
+      for (s = 1; s <= 2; s++) for (p = 1; p <= 2; p++) {
+        own = shapes[s] "." phases[p] ".stillwick"; peer = shapes[s] "." peers[p]
+        a = median(t[own]); b = median(t[peer])
+        printf "%-6s %-5s %14.3f %14.3f %8.2f %16.1f %16.1f  (peer: %s)\n", shapes[s], phases[p], a, b, b > 0 ? a / b : 0,
+          m[own] / 1024, m[peer] / 1024, peers[p]
+      }
+    }' "$work/samples"
+  echo "goals: cold ratio <= 1.00, warm ratio <= 1.30, stillwick peak < 64 MiB"
+  echo "samples (label, seconds, peak KiB):"
+  cat "$work/samples"
+} | tee "$results"
+echo "== figures written to $results"
