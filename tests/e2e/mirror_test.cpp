@@ -158,6 +158,35 @@ TEST_F(Mirror, FallsBackPastADeadServerAndA404) {
   EXPECT_EQ(count_lines(r.err, "Info: Zone custom: LST Download finished"), 1u);
 }
 
+TEST_F(Mirror, FallsBackPastAnUnreadablePackedIndexAndAnUnknownStatus) {
+  const auto files = sample_files("bodies");
+  const std::string index = publish_zone(www + "/good", files);
+  fs::create_directories(www + "/garbled");
+  write_text_file(www + "/garbled/version2.lst.lzma", "not an lzma container at all");
+  fault_server_t odd({{fault::read_request(), fault::send(fault::response(999, "?"))}});
+  const auto r =
+      run({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("garbled"), odd.url(), served("good")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  const std::string started = "Info: Zone custom: Started download LST from ";
+  const std::vector<std::string> sequence = {
+      started + served("garbled") + "/version2.lst.lzma",
+      "Info: Zone custom: LST Download finished",
+      "Error: Zone custom: Error while decoding lzma buffer: Invalid compressed file [mv.Error:92]\n",
+      started + odd.url() + "/version2.lst.lzma",
+      "Warning: Zone custom: LST download failed with not successful status: <unknown-status>",
+      started + served("good") + "/version2.lst.lzma",
+      "Info: Zone custom: LST Download finished",
+  };
+  std::size_t at = 0;
+  for (const auto& line : sequence) {
+    SCOPED_TRACE(line);
+    const auto found = r.err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << r.err;
+    at = found + line.size();
+  }
+}
+
 TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
   // The index describes what the server should hold; the server holds something else.
   const std::vector<zone_file_t> listed = {{"good.dat", "fine", false},
