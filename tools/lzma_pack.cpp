@@ -1,13 +1,13 @@
 // sw_lzma_pack [--end-mark] <input> <output>: writes the ".lzma" form of a file.
 // Test-only: fixtures and end-to-end setups make their compressed files with it.
+#include "tests/support/lzma_pack.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "tests/support/lzma_pack.hpp"
 
 int main(int argc, char** argv) {
   lzma_pack_options_t options;

@@ -29,7 +29,8 @@ std::string lzma_pack(const std::string& plain, const lzma_pack_options_t& optio
   SRes res = LzmaEncode(reinterpret_cast<Byte*>(&out[header_size]), &dest_len,
                         reinterpret_cast<const Byte*>(plain.data()), plain.size(), &props,
                         reinterpret_cast<Byte*>(&out[0]), &props_size, props.writeEndMark, nullptr, &alloc, &alloc);
-  if (res != SZ_OK || props_size != LZMA_PROPS_SIZE) throw std::runtime_error("LzmaEncode failed: " + std::to_string(res));
+  if (res != SZ_OK || props_size != LZMA_PROPS_SIZE)
+    throw std::runtime_error("LzmaEncode failed: " + std::to_string(res));
   out.resize(header_size + dest_len);
   lzma_set_declared_size(out, plain.size());
   return out;

@@ -6,7 +6,7 @@
 #include <string>
 
 struct lzma_pack_options_t {
-  bool end_mark = false;          // end the stream with an end marker
+  bool end_mark = false;  // end the stream with an end marker
   unsigned dictionary_size = 1u << 16;
 };
 

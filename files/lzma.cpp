@@ -1,0 +1,135 @@
+#include "files/lzma.hpp"
+
+#include <fcntl.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "framework/error.hpp"
+#include "framework/io.hpp"
+#include "framework/log.hpp"
+
+namespace mr::file {
+namespace {
+
+void* lzma_alloc(void*, size_t size) { return std::malloc(size); }
+void lzma_free(void*, void* address) { std::free(address); }
+
+ISzAlloc lzma_allocator() { return ISzAlloc{lzma_alloc, lzma_free}; }
+
+// The detail of a refusal is for whoever debugs; the caller only sees the code.
+[[noreturn]] void refuse(const std::string& detail) {
+  if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, detail);
+  throw boost::system::system_error(mv::make_error_code(mv::EC_BAD_LZMA_FILE));
+}
+
+std::uint64_t declared_size(const unsigned char* header) {
+  std::uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<std::uint64_t>(header[5 + i]) << (8 * i);
+  return size;
+}
+
+boost::system::error_code last_errno() { return {errno, boost::system::system_category()}; }
+
+// One-call decoding of the stream after the header into out[0..size).
+void decode_into(const unsigned char* data, std::size_t size, unsigned char* out, std::size_t out_size) {
+  SizeT dest_len = out_size;
+  SizeT src_len = size - lzma_header_size;
+  ELzmaStatus status;
+  ISzAlloc alloc = lzma_allocator();
+  SRes res = LzmaDecode(out, &dest_len, data + lzma_header_size, &src_len, data, LZMA_PROPS_SIZE, LZMA_FINISH_END,
+                        &status, &alloc);
+  if (res != SZ_OK) refuse("LzmaDecode: error=" + std::to_string(res));
+}
+
+}  // namespace
+
+std::string lzma_decompress(const char* data, std::size_t size) {
+  if (size <= lzma_header_size) refuse("Invalid lzma buffer size=" + std::to_string(size));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  std::uint64_t unpacked = declared_size(bytes);
+  if (unpacked > lzma_max_size) refuse("Invalid uncompressed lzma size=" + std::to_string(unpacked));
+  std::string result(unpacked, '\0');
+  decode_into(bytes, size, reinterpret_cast<unsigned char*>(&result[0]), result.size());
+  return result;
+}
+
+void lzma_decompress_file(const boost::filesystem::path& src, const boost::filesystem::path& dst) {
+  fw_fd_guard_t in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) throw boost::filesystem::filesystem_error("open", src, last_errno());
+
+  std::uintmax_t size = boost::filesystem::file_size(src);
+  if (size - 14 > lzma_max_size - 14) refuse("Invalid lzma file size=" + std::to_string(size));
+
+  std::vector<unsigned char> packed(size);
+  boost::system::error_code ec;
+  fw_read_exact(in.fd, reinterpret_cast<char*>(packed.data()), packed.size(), ec);
+  if (ec) throw boost::filesystem::filesystem_error("read", src, ec);
+
+  std::uint64_t unpacked = declared_size(packed.data());
+  if (unpacked > lzma_max_size) refuse("Invalid uncompressed lzma size=" + std::to_string(unpacked));
+  std::vector<unsigned char> plain(unpacked);
+  decode_into(packed.data(), packed.size(), plain.data(), plain.size());
+
+  // Only a successful decode may touch dst: a failure above leaves it as it was.
+  fw_fd_guard_t out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) throw boost::filesystem::filesystem_error("open", dst, last_errno());
+  fw_write_exact(out.fd, reinterpret_cast<const char*>(plain.data()), plain.size(), ec);
+  if (ec) throw boost::filesystem::filesystem_error("write", dst, ec);
+}
+
+lzma_stream_decoder_t::lzma_stream_decoder_t(std::size_t block_size, output_t output)
+    : output_(std::move(output)), alloc_(lzma_allocator()), header_{}, block_(block_size) {
+  LzmaDec_Construct(&state_);
+  LzmaDec_Init(&state_);
+}
+
+lzma_stream_decoder_t::~lzma_stream_decoder_t() {
+  if (header_complete()) LzmaDec_Free(&state_, &alloc_);
+}
+
+bool lzma_stream_decoder_t::header_complete() const { return header_count_ == lzma_header_size; }
+
+void lzma_stream_decoder_t::feed(const char* data, std::size_t size, ELzmaFinishMode finish) {
+  const auto* in = reinterpret_cast<const unsigned char*>(data);
+  if (!header_complete()) {
+    std::size_t take = std::min(size, lzma_header_size - header_count_);
+    std::memcpy(header_ + header_count_, in, take);
+    in += take;
+    size -= take;
+    if (header_count_ + take == lzma_header_size) {
+      // An unusable header leaves the decoder waiting for its last header byte, so
+      // every later feed fails the same way instead of decoding without tables.
+      if (LzmaDec_Allocate(&state_, header_, LZMA_PROPS_SIZE, &alloc_) != SZ_OK) {
+        header_count_ = lzma_header_size - 1;
+        throw boost::system::system_error(mv::make_error_code(mv::EC_BAD_LZMA_FILE));
+      }
+      declared_size_ = declared_size(header_);
+    }
+    header_count_ += take;
+    if (size == 0) return;
+  }
+  // The SDK copies into the block even when it is empty, so it needs an address.
+  unsigned char no_block;
+  unsigned char* block = block_.empty() ? &no_block : block_.data();
+  for (;;) {
+    SizeT produced = block_.size();
+    SizeT consumed = size;
+    ELzmaStatus status;
+    SRes res = LzmaDec_DecodeToBuf(&state_, block, &produced, in, &consumed, finish, &status);
+    in += consumed;
+    size -= consumed;
+    if (res != SZ_OK) throw boost::system::system_error(mv::make_error_code(mv::EC_BAD_LZMA_FILE));
+    output_(reinterpret_cast<const char*>(block), produced, declared_size_ == 0);
+    if (status == LZMA_STATUS_NEEDS_MORE_INPUT || status == LZMA_STATUS_FINISHED_WITH_MARK) return;
+    // A step that moves nothing would repeat forever (an empty output block).
+    if (produced == 0 && consumed == 0) return;
+  }
+}
+
+}  // namespace mr::file
