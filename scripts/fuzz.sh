@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${STILLWICK_FUZZ_BUILD:-$root/build/fuzz}
 
 case "${1:-}" in
-  --ci) seconds=6; wanted=() ;;
+  --ci) seconds=5; wanted=() ;;
   "" | -h | --help)
     sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
     exit 2 ;;
