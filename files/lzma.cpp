@@ -99,7 +99,7 @@ void lzma_stream_decoder_t::feed(const char* data, std::size_t size, ELzmaFinish
   const auto* in = reinterpret_cast<const unsigned char*>(data);
   if (!header_complete()) {
     std::size_t take = std::min(size, lzma_header_size - header_count_);
-    std::memcpy(header_ + header_count_, in, take);
+    if (take != 0) std::memcpy(header_ + header_count_, in, take);
     in += take;
     size -= take;
     if (header_count_ + take == lzma_header_size) {

@@ -265,6 +265,16 @@ TEST(LzmaStream, DecodesPieceByPiece) {
   }
 }
 
+TEST(LzmaStream, EmptyFeedsChangeNothing) {
+  std::string packed = lzma_pack("abc");
+  stream_output_t out;
+  mr::file::lzma_stream_decoder_t decoder(64, out.sink());
+  decoder.feed(nullptr, 0, LZMA_FINISH_ANY);
+  EXPECT_FALSE(decoder.header_complete());
+  decoder.feed(packed.data(), packed.size(), LZMA_FINISH_ANY);
+  EXPECT_EQ(out.data, "abc");
+}
+
 TEST(LzmaStream, EmptyStreamFlag) {
   std::string packed = lzma_pack("", {true});
   stream_output_t out;
