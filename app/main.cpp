@@ -1,14 +1,30 @@
 // The stillwick executable: command line, settings, zones, the event loop and the
 // exit status. Everything it runs lives in the libraries that the tests link.
+#include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/program_options.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "app/zones.hpp"
+#include "engine/settings.hpp"
+#include "engine/update_manager.hpp"
 #include "error.pb.h"
+#include "files/ini.hpp"
+#include "files/zsl.hpp"
 #include "framework/error.hpp"
 #include "framework/log.hpp"
+#include "network/url.hpp"
 
 namespace po = boost::program_options;
 
@@ -90,8 +106,78 @@ int main(int argc, char** argv) {
 
     if (debug) fw_log_threshold = fw_level_debug;
 
+    // The run: every zone is dispatched before the event loop runs once. Failures
+    // from here on are not usage errors.
     usage = false;
-    (void)option_error;
+    boost::asio::io_context io_context;
+    mr::update_manager_t manager(boost::asio::any_io_executor(io_context.get_executor()));
+    boost::asio::signal_set signals(io_context, SIGINT, SIGTERM);
+    // One wait only: further signals during the stop are absorbed by the set.
+    signals.async_wait([&manager](const boost::system::error_code& error, int) {
+      if (error == boost::asio::error::operation_aborted) return;
+      if (fw_log_threshold <= fw_level_info) fw_log(fw_level_info, "Caught signal, stopping...");
+      manager.stop();
+    });
+    manager.on_finished = [&status, &io_context](boost::system::error_code ec) {
+      status = fw_to_error_code(ec);
+      io_context.stop();
+    };
+
+    boost::algorithm::to_lower(use_https);
+    if (use_https == "always")
+      manager.use_https = static_cast<std::int32_t>(mr::https_policy_t::always);
+    else if (use_https == "never")
+      manager.use_https = static_cast<std::int32_t>(mr::https_policy_t::never);
+    else if (use_https == "reslistonly")
+      manager.use_https = static_cast<std::int32_t>(mr::https_policy_t::res_list_only);
+    else
+      option_error("Incorrect parameter value UseHttps");
+
+    if (boost::filesystem::exists(boost::filesystem::status(cert_path)))
+      manager.cert_path = cert_path;
+    else if (!cert_path.empty())
+      option_error("Incorrect certificate path");
+
+    const mr::network::url_t proxy_url(proxy);
+    if (!proxy.empty() && (proxy_url.host().empty() || proxy_url.port() == 0))
+      option_error("Incorrect parameter value Proxy");
+    manager.proxy = proxy_url;
+
+    if (static_cast<std::uint32_t>(network_timeout - 10) > 17990u)
+      option_error("Incorrect parameter value Network-timeout");
+    manager.network_timeout = network_timeout;
+
+    const std::string antispam_dir = "antispam";
+    std::string bases_dir = "engine-ppc64le-linux/vdb";
+    if (!arch.empty()) {
+      boost::algorithm::to_lower(arch);
+      bases_dir = bases_dir_for_arch(arch);
+    }
+    const std::string wrb_dir = "wrb";
+
+    // The zone file is read and verified before its directory is computed.
+    auto add_zsl_zone = [&manager, &path](const std::string& zone, const std::string& file, const std::string& sub) {
+      mr::file::zsl_t zsl;
+      zsl.load(file);
+      std::string name = zone;
+      manager.update_from_zsl(zsl, std::move(name), zone_directory(path, sub));
+    };
+    auto add_ini_zone = [&manager, &path](const std::string& zone, const std::string& file, const std::string& sub) {
+      const mr::file::ini_t ini = mr::file::ini_t::load(file);
+      std::string name = zone;
+      manager.update_from_ini(ini, std::move(name), zone_directory(path, sub));
+    };
+    if (!zsl.empty()) add_zsl_zone("custom", zsl, "");
+    if (!ini.empty()) add_ini_zone("custom", ini, "");
+    if (!antispam_zsl.empty()) add_zsl_zone("antispam", antispam_zsl, antispam_dir);
+    if (!antispam_ini.empty()) add_ini_zone("antispam", antispam_ini, antispam_dir);
+    if (!bases_zsl.empty()) add_zsl_zone("bases", bases_zsl, bases_dir);
+    if (!bases_ini.empty()) add_ini_zone("bases", bases_ini, bases_dir);
+    if (!wrb_zsl.empty()) add_zsl_zone("wrb", wrb_zsl, wrb_dir);
+    if (!wrb_ini.empty()) add_ini_zone("wrb", wrb_ini, wrb_dir);
+
+    // An error of the loop itself, or any exception of a completion, goes to the handler.
+    io_context.run();
   } catch (mv::ErrorCode code) {
     status = code;
   } catch (const std::exception& e) {
