@@ -112,7 +112,7 @@ done
       for (s = 1; s <= 2; s++) for (p = 1; p <= 2; p++) {
         own = shapes[s] "." phases[p] ".stillwick"; peer = shapes[s] "." peers[p]
         a = median(t[own]); b = median(t[peer])
-        printf "%-6s %-5s %14.3f %14.3f %8.2f %16.1f %16.1f  (peer: %s)\n", shapes[s], phases[p], a, b, b > 0 ? a / b : 0,
+        printf "%-6s %-5s %14.3f %14.3f %8.2f %16.1f %16.1f  (peer: %s)\n", shapes[s], phases[p], a, b, (b > 0 ? a / b : 0),
           m[own] / 1024, m[peer] / 1024, peers[p]
       }
     }' "$work/samples"
