@@ -10,6 +10,7 @@
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/lzma_pack.hpp"
+#include "tests/support/proxy.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace fs = boost::filesystem;
@@ -340,6 +341,30 @@ TEST_F(Mirror, TlsForIndexAndFilesUnderAlways) {
   EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from https://localhost:" +
                                   std::to_string(secure.port()) + "/z/version2.lst.lzma"));
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
+TEST_F(Mirror, ThroughARealProxyPlainAndTunnelled) {
+  const test_ca_t& ca = shared_test_ca();
+  nginx_t secure(nginx_options_t{www, ca.localhost.cert, ca.localhost.key, ""});
+  proxy_t proxy;
+  const auto files = sample_files("proxy");
+  const std::string index = publish_zone(www + "/z", files);
+
+  // Never: absolute-URL GETs through the proxy.
+  auto r = run({"--use-https", "Never", "--proxy", proxy.address(), "--zsl", zsl_file("z.zsl", {served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  EXPECT_NE(proxy.log().find("/z/version2.lst.lzma"), std::string::npos) << proxy.log();
+  EXPECT_NE(proxy.log().find("/z/Beta.bin.lzma"), std::string::npos) << proxy.log();
+
+  // Always: every request in a CONNECT tunnel, TLS verified against the test CA.
+  fs::remove_all(mirror);
+  const std::string tls_server = "localhost:" + std::to_string(secure.port());
+  r = run({"--use-https", "Always", "--proxy", proxy.address(), "--cert-path", ca.ca_file, "--zsl",
+           zsl_file("tls.zsl", {"http://" + tls_server + "/z"})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
 }
 
 // Mends: entry names that would leave the zone directory or hit the stored index,
