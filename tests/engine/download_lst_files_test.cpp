@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <string>
 
@@ -44,6 +45,7 @@ class CheckSha256 : public ::testing::Test {
     path = dir + "/data.bin";
     write_text_file(path, content);
   }
+  void TearDown() override { boost::filesystem::remove_all(dir); }
   std::string dir, path, content;
 };
 

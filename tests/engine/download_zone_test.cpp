@@ -82,6 +82,7 @@ TEST(EnsureDirectory, CreatesMissingParentsAndLeavesWhatExists) {
   { std::ofstream(file.string()) << "x"; }
   mr::ensure_directory(file);
   EXPECT_TRUE(boost::filesystem::is_regular_file(file));
+  boost::filesystem::remove_all(root);
 }
 
 }  // namespace
