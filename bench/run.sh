@@ -11,8 +11,8 @@
 #
 #   bash bench/run.sh     (ROUNDS=n rounds, default 5; SW_BUILD_DIR overrides the build directory)
 #
-# aria2c fetches the ".lzma" files as they are; stillwick also unpacks them, so
-# its cold figure includes work the peer does not do.
+# aria2c fetches the ".lzma" files as they are; stillwick also unpacks them. The
+# "cold+" line therefore adds the time xz takes to unpack aria2c's ".lzma" files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,8 +21,8 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 rounds=${ROUNDS:-5}
 
 bash scripts/install-deps.sh
-if ! command -v aria2c >/dev/null || [ ! -x /usr/bin/time ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 time
+if ! command -v aria2c >/dev/null || ! command -v xz >/dev/null || [ ! -x /usr/bin/time ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends aria2 time xz-utils
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTILLWICK_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target stillwick sw_make_zone
@@ -81,6 +81,8 @@ for shape in small large; do
     measure "$shape.cold.aria2c" aria2c -i "$work/$shape.aria2" -d "$peer" -j 10 --check-integrity=true \
       --allow-overwrite=true --auto-file-renaming=false --file-allocation=none --summary-interval=0 \
       --console-log-level=warn --quiet=true
+    # What stillwick does on top of the transfer: unpack the ".lzma" files.
+    measure "$shape.cold.unlzma" find "$peer" -name "*.lzma" -exec xz --format=lzma -d -- {} +
   done
   # Both warm runs read the same current files, already in the page cache.
   for round in $(seq 1 "$rounds"); do
@@ -104,16 +106,23 @@ done
       for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] + 0 > x + 0; j--) v[j + 1] = v[j]; v[j + 1] = x }
       return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
+    function row(shape, phase, own, peer, a, b, peak) {
+      printf "%-6s %-6s %12.3f %12.3f %7.2f %14.1f %10.1f  %s\n", shape, phase, a, b, (b > 0 ? a / b : 0),
+        m[own] / 1024, peak / 1024, peer
+    }
     END {
+      printf "%-6s %-6s %12s %12s %7s %14s %10s  %s\n", "shape", "phase", "stillwick s", "peer s", "ratio",
+        "stillwick MiB", "peer MiB", "peer"
       split("small large", shapes, " ")
-      split("cold.aria2c warm.sha256sum", peers, " ")
-      split("cold warm", phases, " ")
-      printf "%-6s %-5s %14s %14s %8s %16s %16s\n", "shape", "phase", "stillwick s", "peer s", "ratio", "stillwick MiB", "peer MiB"
-      for (s = 1; s <= 2; s++) for (p = 1; p <= 2; p++) {
-        own = shapes[s] "." phases[p] ".stillwick"; peer = shapes[s] "." peers[p]
-        a = median(t[own]); b = median(t[peer])
-        printf "%-6s %-5s %14.3f %14.3f %8.2f %16.1f %16.1f  (peer: %s)\n", shapes[s], phases[p], a, b, (b > 0 ? a / b : 0),
-          m[own] / 1024, m[peer] / 1024, peers[p]
+      for (s = 1; s <= 2; s++) {
+        x = shapes[s]
+        row(x, "cold", x ".cold.stillwick", "aria2c -j 10", median(t[x ".cold.stillwick"]), median(t[x ".cold.aria2c"]),
+          m[x ".cold.aria2c"])
+        row(x, "cold+", x ".cold.stillwick", "aria2c -j 10, then xz -d of its .lzma files",
+          median(t[x ".cold.stillwick"]), median(t[x ".cold.aria2c"]) + median(t[x ".cold.unlzma"]),
+          (m[x ".cold.aria2c"] > m[x ".cold.unlzma"] ? m[x ".cold.aria2c"] : m[x ".cold.unlzma"]))
+        row(x, "warm", x ".warm.stillwick", "sha256sum -c", median(t[x ".warm.stillwick"]), median(t[x ".warm.sha256sum"]),
+          m[x ".warm.sha256sum"])
       }
     }' "$work/samples"
   echo "goals: cold ratio <= 1.00, warm ratio <= 1.30, stillwick peak < 64 MiB"
