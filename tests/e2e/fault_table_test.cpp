@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -357,3 +358,58 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
 }
 
 }  // namespace
+
+// Faults the table above does not hold because the engine does not yet end them
+// soundly; each test names what it expects instead. See the notes for routing.
+
+// The earlier index must survive a store that runs out of space: storing it in
+// place truncates the good copy first and leaves a partial, unsigned index that
+// every machine updating from the mirror would then fetch.
+TEST_F(FaultTable, FullDiskWhileStoringTheIndexKeepsTheEarlierIndex) {
+  tmpfs_t mount;
+  fs::create_directories(mirror);
+  if (!mount.mount(mirror, "size=64k")) {
+    if (errno == EPERM || errno == EACCES) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    FAIL() << "mount: " << std::strerror(errno);
+  }
+  fill_mirror({"victim.dat"});
+  // Fill what is left of the file system, so that only the pages the old index
+  // gives back remain for the new one.
+  {
+    std::ofstream pad(mirror + "/pad", std::ios::binary);
+    const std::string block(4096, 'p');
+    while (pad.write(block.data(), block.size())) pad.flush();
+  }
+  before = tree_of(mirror);
+  std::vector<std::string> lines = kept_lines();
+  for (int i = 0; i < 400; ++i)
+    lines.push_back(lst_entry_line({"extra" + std::to_string(1000 + i) + ".dat", "extra", false}, ""));
+  publish_index(www + "/big", lines, {true, true});
+
+  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("zone.zsl", {served("big")})});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom failed. Reason: No space left on device")) << r.err;
+  auto after = tree_of(mirror);
+  EXPECT_EQ(after["pad"].size(), before["pad"].size());
+  after.erase("pad");
+  before.erase("pad");
+  EXPECT_EQ(after, before);
+}
+
+// A packed form whose digest matches the index but which unpacks to something
+// else than the listed file must not be reported as a good file and must not
+// stay in the mirror: the index lists the plain file's size and digest too.
+TEST_F(FaultTable, PackedFormThatUnpacksToOtherContentFails) {
+  fill_mirror({"victim.dat"});
+  const zone_file_t listed{"victim.dat", new_victim, true};
+  const std::string other = lzma_pack("other content entirely");
+  std::vector<std::string> lines = kept_lines();
+  lines.push_back(lst_entry_line(listed, other));
+  const std::string index = publish_index(www + "/z", lines, {true, true});
+  write_text_file(www + "/z/victim.dat.lzma", other);
+
+  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("zone.zsl", {served("z")})});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has_line(r.err, "Info: victim.dat: Ok (4/4)")) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(kept, index));
+}
