@@ -194,19 +194,23 @@ void download_lst_files_t::on_file_fetched(boost::system::error_code ec, http::s
 }
 
 void download_lst_files_t::process_regular_file(entry_t entry) {
-  const fs::path plain = dir / entry.name;
   try {
-    const auto actual = fs::file_size(plain);
-    if (actual != entry.size)
-      throw fw_exception_t(mv::make_error_code(mv::EC_DATA_CORRUPTED), plain.string() + ": size mismatch:  expected " +
-                                                                           std::to_string(entry.size) + ", got " +
-                                                                           std::to_string(actual));
-    check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
+    check_plain_file(entry);
   } catch (const std::exception& e) {
     check_failed("regular", e, std::move(entry));
     return;
   }
   file_finished(std::string(), std::move(entry), false);
+}
+
+void download_lst_files_t::check_plain_file(const entry_t& entry) const {
+  const fs::path plain = dir / entry.name;
+  const auto actual = fs::file_size(plain);
+  if (actual != entry.size)
+    throw fw_exception_t(mv::make_error_code(mv::EC_DATA_CORRUPTED), plain.string() + ": size mismatch:  expected " +
+                                                                         std::to_string(entry.size) + ", got " +
+                                                                         std::to_string(actual));
+  check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
 }
 
 void download_lst_files_t::process_lzma_file(entry_t entry) {
@@ -221,6 +225,9 @@ void download_lst_files_t::process_lzma_file(entry_t entry) {
     check_sha256(entry.name, packed.string(), entry.lzma_sha256, zone_name);
     file::lzma_decompress_file(packed, plain);
     fs::remove(packed);
+    // The packed form matched the index, but only the unpacked file is what the
+    // mirror serves: a packed form that unpacks to other content must not pass.
+    check_plain_file(entry);
   } catch (const std::exception& e) {
     check_failed("lzma", e, std::move(entry));
     return;

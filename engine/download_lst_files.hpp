@@ -63,6 +63,8 @@ class download_lst_files_t : public util::callback_wrapper_t {
   bool is_up_to_date(const entry_t& entry);
   void on_file_fetched(boost::system::error_code ec, boost::beast::http::status status, entry_t entry);
   void process_regular_file(entry_t entry);
+  // Throws when the plain file in the zone directory differs from the entry in size or SHA-256.
+  void check_plain_file(const entry_t& entry) const;
   void process_lzma_file(entry_t entry);
   // A failed size, digest or unpacking step of a "regular" or "lzma" transfer.
   void check_failed(const char* kind, const std::exception& e, entry_t entry);

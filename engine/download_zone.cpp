@@ -33,15 +33,24 @@ bool same_entry(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) {
          std::tie(b.name, b.sha256, b.size, b.lzma_sha256, b.lzma_size);
 }
 
-// Writes the accepted index in place, byte for byte.
+// Writes the accepted index byte for byte under a fresh temporary name and
+// renames it over the stored one, so that a write that fails (a full disk)
+// leaves the earlier signed index whole instead of a truncated, unsigned one.
+// A temporary left by a crash is not listed and goes at the next clean-up.
 void store_index(const fs::path& path, const std::string& text, boost::system::error_code& ec) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());
     return;
   }
-  fw_write_exact(fd, text.data(), text.size(), ec);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0644 & ~mask) != 0) ec.assign(errno, boost::system::system_category());
+  if (!ec) fw_write_exact(fd, text.data(), text.size(), ec);
   fw_close_fd(&fd);
+  if (!ec && ::rename(temporary.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
+  if (ec) ::unlink(temporary.c_str());
 }
 
 }  // namespace
