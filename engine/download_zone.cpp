@@ -150,11 +150,21 @@ void download_zone_t::do_download_lst_files(file::lst_t lst, network::url_t base
   // Names that cannot be mirrored are reported before any worker takes an entry.
   for (const std::string& conflict : conflicting)
     add_file_result("Index lists this name more than once with different data", conflict);
+  // A packed entry "X" is transferred into "X.lzma", which its worker removes
+  // after unpacking; an entry named "X.lzma" would be a second writer to that
+  // file. The entries are sorted, so "X" is queued before "X.lzma" is seen.
+  std::unordered_set<std::string> packed_transfers;
   for (auto& entry : lst.entries) {
-    if (is_safe_entry_name(entry.name))
-      entries.push_back(std::move(entry));
-    else
+    if (!is_safe_entry_name(entry.name)) {
       add_file_result("Index entry name is not allowed in the zone directory", entry.name);
+      continue;
+    }
+    if (packed_transfers.count(entry.name)) {
+      add_file_result("Index entry name is the packed form of another entry", entry.name);
+      continue;
+    }
+    if (!entry.lzma_sha256.empty()) packed_transfers.insert(entry.name + ".lzma");
+    entries.push_back(std::move(entry));
   }
 
   creating_workers = true;

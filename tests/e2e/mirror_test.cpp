@@ -412,6 +412,35 @@ TEST_F(Mirror, RefusedAndDuplicateNamesNeverTouchTheDisk) {
   EXPECT_EQ(r.err.find("(7/"), std::string::npos);
 }
 
+// A packed entry's transfer file is its name plus ".lzma": an entry listed under
+// that very name would be a second writer to the same file, and is refused. A
+// name ending in ".lzma" next to an unpacked entry is an ordinary file.
+TEST_F(Mirror, EntryNamedLikeAPackedTransferIsRefused) {
+  const zone_file_t pair{"pair.dat", std::string(3000, 'p'), true},
+      pair_lzma{"pair.dat.lzma", "a file of its own", false}, solo{"solo.dat", "solo", false},
+      solo_lzma{"solo.dat.lzma", "not packed, just named so", false};
+  const std::string pair_packed = lzma_pack(pair.content);
+  const std::string index = publish_index(www + "/z", {lst_entry_line(pair, pair_packed), lst_entry_line(pair_lzma, ""),
+                                                       lst_entry_line(solo, ""), lst_entry_line(solo_lzma, "")});
+  write_text_file(www + "/z/pair.dat.lzma", pair_packed);
+  write_text_file(www + "/z/solo.dat", solo.content);
+  write_text_file(www + "/z/solo.dat.lzma", solo_lzma.content);
+  // A copy left by an earlier run goes with the refused entry's other failures.
+  fs::create_directories(mirror);
+  write_text_file(mirror + "/pair.dat.lzma", "stale");
+
+  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree({pair, solo, solo_lzma}, index));
+  EXPECT_NE(r.err.find("Info: pair.dat.lzma: Index entry name is the packed form of another entry(1/4)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(has_line(r.err, "Info: Zone custom: Started download of pair.dat.lzma"));
+  for (const char* fetched : {"pair.dat", "solo.dat", "solo.dat.lzma"})
+    EXPECT_TRUE(has_line(r.err, std::string("Info: Zone custom: Started download of ") + fetched)) << fetched;
+  EXPECT_NE(r.err.find("Successful files:\npair.dat, solo.dat, solo.dat.lzma\n"), std::string::npos) << r.err;
+}
+
 // Mend: failures that happen inside the fetch call itself do not nest calls.
 TEST_F(Mirror, ALongRunOfImmediateFailuresEndsNormally) {
   constexpr int count = 5000;
