@@ -117,7 +117,7 @@ TEST_F(Mirror, ChangedIndexAddsReplacesAndRemoves) {
                                          {"new.dat", "new", true}};
   fs::remove_all(www + "/z");
   const std::string index = publish_zone(www + "/z", next);
-  const auto r = run({"--use-https", "Never", "--zsl", zsl});
+  const auto r = run({"--use-https", "Never", "--zsl", zsl, "-d"});
   ASSERT_EQ(r.status, 0) << r.err;
 
   auto expected = expected_tree(next, index);
@@ -132,6 +132,18 @@ TEST_F(Mirror, ChangedIndexAddsReplacesAndRemoves) {
   EXPECT_EQ(r.err.find("Started download of keep.dat"), std::string::npos);
   for (const char* fetched : {"grow.dat", "swap.dat", "new.dat"})
     EXPECT_TRUE(has_line(r.err, std::string("Info: Zone custom: Started download of ") + fetched)) << fetched;
+  // The transfer name and its URL: the packed form, next to the index on the server.
+  for (const char* transfer : {"grow.dat", "swap.dat.lzma", "new.dat.lzma"})
+    EXPECT_TRUE(has_line(r.err, std::string("Debug: Zone custom: Started download of ") + transfer + " from " +
+                                    served("z") + "/" + transfer))
+        << transfer;
+  // Same size, other content: the old copy's digest is computed and named; a
+  // copy of another size is replaced without one.
+  EXPECT_TRUE(has_line(r.err, "Debug: Zone custom: swap.dat: SHA256 sum mismatch:  expected " +
+                                  hex_of(sha256_bytes("dcba")) + ", got " + hex_of(sha256_bytes("abcd"))))
+      << r.err;
+  EXPECT_EQ(r.err.find("grow.dat: SHA256 sum mismatch"), std::string::npos);
+  EXPECT_TRUE(has_line(r.err, "Debug: Zone custom: keep.dat hash verification successful"));
   EXPECT_EQ(r.err.find("subdir"), std::string::npos);
 }
 
@@ -210,7 +222,7 @@ TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
   fs::create_directories(mirror);
   write_text_file(mirror + "/short.dat", "stale");
 
-  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("z")})});
+  const auto r = run({"--use-https", "Never", "-d", "--zsl", zsl_file("z.zsl", {served("z")})});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::map<std::string, std::string> expected = {{"version2.lst", index},
                                                        {"good.dat", "fine"},
@@ -242,7 +254,13 @@ TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
     SCOPED_TRACE(file);
     EXPECT_NE(r.err.find("Info: " + file + ": " + reason + "("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(file + " (" + reason + ")"), std::string::npos);
+    // Only the listed name goes at the zone's end, after the last worker.
+    const auto removed = r.err.find("Debug: Zone custom: Removing file " + file + "\n");
+    EXPECT_NE(removed, std::string::npos);
+    EXPECT_LT(r.err.find("Info: " + file + ": " + reason + "("), removed);
+    EXPECT_LT(removed, r.err.find("Info: Download of zone custom finished"));
   }
+  EXPECT_EQ(r.err.find("Removing file good.dat"), std::string::npos);
   EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished"));
   EXPECT_NE(r.err.find("Info: All zones downloaded\n\nZone: custom\nSuccessful files:\ngood.dat\nFailed files:\n"),
             std::string::npos);
