@@ -359,12 +359,11 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
 
 }  // namespace
 
-// Faults the table above does not hold because the engine does not yet end them
-// soundly; each test names what it expects instead. See the notes for routing.
+// Faults that need more than one row's set-up; each test names what it expects.
 
 // The earlier index must survive a store that runs out of space: storing it in
-// place truncates the good copy first and leaves a partial, unsigned index that
-// every machine updating from the mirror would then fetch.
+// place would truncate the good copy first and leave a partial, unsigned index
+// that every machine updating from the mirror would then fetch.
 TEST_F(FaultTable, FullDiskWhileStoringTheIndexKeepsTheEarlierIndex) {
   tmpfs_t mount;
   fs::create_directories(mirror);
