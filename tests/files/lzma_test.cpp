@@ -170,10 +170,23 @@ TEST_F(LzmaFile, UnpacksAndKeepsTheSource) {
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 }
 
-TEST_F(LzmaFile, EarlyEndMarkerWritesTheDeclaredLength) {
-  write(path("z.lzma"), declared(lzma_pack("abc", {true}), 10));
-  mr::file::lzma_decompress_file(path("z.lzma"), path("z"));
-  EXPECT_EQ(read(path("z")), std::string("abc") + std::string(7, '\0'));
+TEST_F(LzmaFile, WritesTheDeclaredLength) {
+  struct {
+    const char* name;
+    std::string packed;
+    std::string plain;
+  } rows[] = {
+      {"early end marker leaves a zero tail", declared(lzma_pack("abc", {true}), 10),
+       std::string("abc") + std::string(7, '\0')},
+      {"declared size 0 gives an empty file", header_only(0x5d, 0) + std::string(5, '\0'), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(path("z.lzma"), row.packed);
+    write(path("z"), "old content");
+    mr::file::lzma_decompress_file(path("z.lzma"), path("z"));
+    EXPECT_EQ(read(path("z")), row.plain);
+  }
 }
 
 TEST_F(LzmaFile, RefusalsLeaveTheDestinationUntouched) {
@@ -209,28 +222,39 @@ TEST_F(LzmaFile, OversizedFileIsRefusedBeforeReading) {
 
 TEST_F(LzmaFile, IoFailuresNameTheFile) {
   write(path("ok.lzma"), lzma_pack("content"));
-  struct {
+  auto sys = [](int value) { return boost::system::error_code(value, boost::system::system_category()); };
+  struct row_t {
     const char* fault;
     std::string src, dst;
     const char* op;
     std::string failed_path;
-    int errno_value;
-  } rows[] = {
-      {"missing source", path("missing.lzma"), path("out"), "open", path("missing.lzma"), ENOENT},
-      {"destination directory missing", path("ok.lzma"), path("no/such/out"), "open", path("no/such/out"), ENOENT},
-      {"destination is a directory", path("ok.lzma"), dir, "open", dir, EISDIR},
+    boost::system::error_code code;
   };
+  std::vector<row_t> rows = {
+      {"missing source", path("missing.lzma"), path("out"), "open", path("missing.lzma"), sys(ENOENT)},
+      {"destination directory missing", path("ok.lzma"), path("no/such/out"), "open", path("no/such/out"),
+       sys(ENOENT)},
+      {"destination is a directory", path("ok.lzma"), dir, "open", dir, sys(EISDIR)},
+  };
+  // A sysfs attribute announces a whole page but holds a few bytes: its read ends
+  // before the size the file claimed.
+  const std::string short_source = "/sys/devices/system/cpu/online";
+  boost::system::error_code size_ec;
+  if (fs::file_size(short_source, size_ec) >= 14 && !size_ec)
+    rows.push_back({"source ends before its size", short_source, path("short"), "read", short_source,
+                    mv::make_error_code(mv::EC_UNEXPECTED_EOF)});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.fault);
     try {
       mr::file::lzma_decompress_file(row.src, row.dst);
       ADD_FAILURE() << "no exception";
     } catch (const fs::filesystem_error& e) {
-      EXPECT_EQ(e.code(), boost::system::error_code(row.errno_value, boost::system::system_category()));
+      EXPECT_EQ(e.code(), row.code);
       EXPECT_EQ(e.path1().string(), row.failed_path);
       EXPECT_EQ(std::string(e.what()).rfind(row.op, 0), 0u) << e.what();
     }
   }
+  EXPECT_FALSE(fs::exists(path("short")));
 }
 
 struct stream_output_t {
