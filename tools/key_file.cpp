@@ -50,6 +50,8 @@ dsa_key_t load_dsa_key(const std::string& path) {
     cpp_int* fields[] = {&key.p, &key.q, &key.g, &key.y, &key.x};
     *fields[index] = value;
   }
+  // A read that failed part-way (a directory, an I/O error) is not a missing line.
+  if (in.bad()) throw std::runtime_error(path + ": cannot read key file");
   for (std::size_t i = 0; i < 4; ++i) {
     if (!seen[i]) throw std::runtime_error(path + ": missing " + names[i] + "=");
   }

@@ -97,6 +97,24 @@ TEST(KeyFile, FaultsAreRefused) {
     ASSERT_GE(what.size(), r.message.size()) << what;
     EXPECT_EQ(what.substr(what.size() - r.message.size()), r.message);
   }
+
+  const struct {
+    const char* name;
+    std::string path;
+    std::string message;
+  } unreadable[] = {
+      {"missing file", dir + "/missing.pub", dir + "/missing.pub: cannot open key file"},
+      {"directory", dir, dir + ": cannot read key file"},
+  };
+  for (const auto& r : unreadable) {
+    SCOPED_TRACE(r.name);
+    try {
+      mr::tools::load_dsa_key(r.path);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), r.message);
+    }
+  }
 }
 
 TEST(KeyFile, GeneratorFailsOnBadKeyAndWritesTablesForGoodOne) {
