@@ -858,13 +858,17 @@ TEST_F(Fetcher, TlsVerification) {
     std::string url;
     std::string cert_path;
     bool ok;
+    bool wrong_type;  // the CA path is neither a directory nor a regular file
   } rows[] = {
-      {"CA file", tls->url("localhost") + "/a.txt", ca->ca_file, true},
-      {"CA directory", tls->url("localhost") + "/a.txt", ca->ca_dir, true},
-      {"certificate for another name", tls_wrong->url("localhost") + "/a.txt", ca->ca_file, false},
-      {"untrusted chain", tls_untrusted->url("localhost") + "/a.txt", ca->ca_file, false},
-      {"address not in the certificate", tls_wrong->url("127.0.0.1") + "/a.txt", ca->ca_file, false},
-      {"nothing at the CA path", tls->url("localhost") + "/a.txt", out_dir + "/none.pem", false},
+      {"CA file", tls->url("localhost") + "/a.txt", ca->ca_file, true, false},
+      {"CA directory", tls->url("localhost") + "/a.txt", ca->ca_dir, true, false},
+      {"certificate for another name", tls_wrong->url("localhost") + "/a.txt", ca->ca_file, false, false},
+      {"untrusted chain", tls_untrusted->url("localhost") + "/a.txt", ca->ca_file, false, false},
+      {"address not in the certificate", tls_wrong->url("127.0.0.1") + "/a.txt", ca->ca_file, false, false},
+      {"nothing at the CA path", tls->url("localhost") + "/a.txt", out_dir + "/none.pem", false, true},
+      {"a device at the CA path", tls->url("localhost") + "/a.txt", "/dev/null", false, true},
+      // No name to send or to match: the handshake fails instead of the fetch never starting.
+      {"empty host", "https://:" + std::to_string(tls->port()) + "/a.txt", ca->ca_file, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -879,8 +883,8 @@ TEST_F(Fetcher, TlsVerification) {
       EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
       EXPECT_EQ(o.status, http::status::unknown);
     }
+    EXPECT_EQ(log_sink->has("Error: Cannot load certificates. Wrong file type"), row.wrong_type);
   }
-  EXPECT_TRUE(log_sink->has("Error: Cannot load certificates. Wrong file type"));
 }
 
 TEST_F(Fetcher, FailedHandshakeSendsNoRequest) {
