@@ -1,5 +1,6 @@
 #include "framework/error.hpp"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <typeinfo>
@@ -128,7 +129,8 @@ const char* fw_exception_text(const std::exception& e) noexcept {
       static const char construct[] = "construct:";
       if (m[1].length() == static_cast<std::ptrdiff_t>(sizeof(dir_qualifier) - 1) &&
           std::char_traits<char>::compare(m[1].first, dir_qualifier, sizeof(dir_qualifier) - 1) == 0 &&
-          std::char_traits<char>::compare(rest, construct, sizeof(construct) - 1) == 0) {
+          // strncmp stops at the end of a text shorter than "construct:".
+          std::strncmp(rest, construct, sizeof(construct) - 1) == 0) {
         auto& storage = rewrite_storage();
         storage.reset(new std::string("opendir:"));
         storage->append(rest + sizeof(construct) - 1);

@@ -130,6 +130,10 @@ TEST(ExceptionText, QualifierRemoval) {
       {"boost::filesystem::directory_iterator::construct: No such file or directory [system:2]",
        "opendir: No such file or directory [system:2]"},
       {"boost::filesystem::directory_iterator::operator++: oops", "operator++: oops"},
+      // Shorter than "construct:" after the qualifier: nothing past the text's end is read.
+      {"boost::filesystem::directory_iterator::", ""},
+      {"boost::filesystem::directory_iterator::con", "con"},
+      {"boost::filesystem::directory_iterator::construct", "construct"},
       {"error in boost::asio", "error in boost::asio"},
       {"plain text", "plain text"},
       {"", ""},
