@@ -134,6 +134,39 @@ TEST_F(Settings, ZoneFilesThatCannotBeUsed) {
   }
 }
 
+// Failures of the file system after the checks began are not usage errors: the
+// library's text without its qualifier, no description, the mapped errno.
+TEST_F(Settings, FileSystemFailuresAfterTheChecksEndWithTheMappedCode) {
+  fs::create_directories(root + "/fs");
+  fs::create_symlink("loop", root + "/fs/loop");
+  write_text_file(root + "/fs/plain", "a file where a directory belongs");
+  const std::string zsl = dead_zsl();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err_start;
+  } rows[] = {
+      // The status query fails otherwise than for a missing path.
+      {{STILLWICK_EXE, "--path", mirror, "--cert-path", root + "/fs/loop", "--zsl", zsl},
+       125,
+       "Error: status: Too many levels of symbolic links [system:40]: \"" + root + "/fs/loop\""},
+      // The zone directory cannot be created below a regular file (the library
+      // reports the file in the way as EEXIST).
+      {{STILLWICK_EXE, "--path", root + "/fs/plain/m", "--zsl", zsl}, 27, "Error: create_directories: File exists"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.err_start);
+    auto args = row.args;
+    args.insert(args.end(), {"--use-https", "Never"});
+    const auto r = run_process(args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.err.rfind(row.err_start, 0), 0u) << r.err;
+    EXPECT_EQ(count_lines(r.err, r.err.substr(0, r.err.find('\n'))), 1u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(mirror));
+  }
+}
+
 TEST_F(Settings, RelativeAndEmptyMirrorPaths) {
   const std::string zsl = dead_zsl();
   const std::string cwd = root + "/cwd";
