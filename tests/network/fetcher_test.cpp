@@ -363,6 +363,35 @@ TEST_F(Fetcher, OtherSchemesUseTlsOnPort443) {
   }
 }
 
+// What is resolved: the URL's host with the scheme's default service, or the proxy.
+TEST_F(Fetcher, ResolvedEndpointByMode) {
+  struct {
+    const char* url;
+    const char* via;
+    const char* endpoint;
+  } rows[] = {
+      {"http://localhost/dir/f", "", "localhost:80"},
+      {"https://localhost/dir/f", "", "localhost:443"},
+      {"ftp://localhost/x", "", "localhost:443"},
+      {"http://localhost:8080", "", "localhost:8080"},
+      {"http://h:8080", "localhost:3128", "localhost:3128"},
+      {"https://h/x", "localhost:3128", "localhost:3128"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.url) + " via " + row.via);
+    log_sink->lines.clear();
+    auto fetcher = make(url_t(row.via));
+    outcome_t o;
+    fetcher->download_to_string(url_t(row.url), to(o));
+    ASSERT_EQ(log_sink->lines.size(), 1u);
+    EXPECT_EQ(log_sink->lines[0], std::string("Debug: Started resolving endpoint ") + row.endpoint);
+    fetcher->cancel();
+    run();
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.ec, boost::asio::error::operation_aborted);
+  }
+}
+
 TEST_F(Fetcher, ProxyWithoutHostOrPortIsIgnored) {
   for (const char* via : {"", ":3128", "127.0.0.1", "127.0.0.1:0"}) {
     SCOPED_TRACE(via);
