@@ -690,6 +690,13 @@ TEST_F(Fetcher, CompleteResponseDoesNotWaitForClose) {
        "https",
        {},
        "abc"},
+      // The client has gone when the rest arrives; the server only sees a broken pipe.
+      {"TLS, length, peer writes on after a pause",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send(fault::response(200, "abc")), fault::pause(300), fault::send(std::string(200000, 'j'))},
+       "https",
+       {},
+       "abc"},
       {"TLS, length, closed without close_notify",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
         fault::send(fault::response(200, "abc")), fault::close()},

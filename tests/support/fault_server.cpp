@@ -1,14 +1,17 @@
 #include "tests/support/fault_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -119,7 +122,19 @@ void fail_errno(const char* what) { throw std::runtime_error(std::string(what) +
 fault_server_t::fault_server_t(std::vector<fault_script_t> scripts, const std::string& address)
     : scripts_(std::move(scripts)) {
   if (scripts_.empty()) throw std::runtime_error("fault_server_t needs a script");
-  if (::pipe(stop_pipe_) != 0) fail_errno("pipe");
+  try {
+    open_listener(address);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: close what was opened.
+    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
+      if (fd >= 0) ::close(fd);
+    throw;
+  }
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void fault_server_t::open_listener(const std::string& address) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fail_errno("pipe");
   const bool v6 = address.find(':') != std::string::npos;
   listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) fail_errno("socket");
@@ -143,7 +158,6 @@ fault_server_t::fault_server_t(std::vector<fault_script_t> scripts, const std::s
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&storage), &length);
   port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 fault_server_t::~fault_server_t() {
@@ -197,6 +211,12 @@ void fault_server_t::accept_loop() {
 }
 
 void fault_server_t::serve(int fd, std::size_t index) {
+  // SSL_write and SSL_shutdown write without MSG_NOSIGNAL: a peer that has gone must
+  // give this thread EPIPE, not kill the test binary. Only this thread's mask changes.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   connection_t connection(fd, stop_pipe_[0]);
   const auto& script = scripts_[index < scripts_.size() ? index : scripts_.size() - 1];
   std::string got;

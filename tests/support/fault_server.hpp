@@ -61,6 +61,7 @@ class fault_server_t {
   std::vector<std::string> server_names() const;
 
  private:
+  void open_listener(const std::string& address);
   void accept_loop();
   void serve(int fd, std::size_t index);
 
