@@ -2,6 +2,8 @@
 // exit-time flush can be observed on the real standard error.
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <sys/time.h>
@@ -62,6 +64,26 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 40; ++i) fw_log(1, std::string(150000, static_cast<char>('a' + i % 26)));
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
+  } else if (scenario == "located-unsinked") {
+    fw_log_located("net", 3, "early");
+    fw_set_logger(fw_make_console_log());
+    fw_log_flush_at_exit();
+    fw_log_located("net", 4, "late");
+  } else if (scenario == "open-throws") {
+    struct failing_sink_t : fw_console_log_t {
+      failing_sink_t() : fw_console_log_t(nullptr, nullptr) {}
+      void open() override { throw std::runtime_error("cannot open"); }
+    };
+    fw_log(1, "early");
+    auto sink = std::make_shared<failing_sink_t>();
+    try {
+      fw_set_logger(sink);
+      return 4;
+    } catch (const std::runtime_error&) {
+    }
+    // Still buffering with the early line kept: the exit flush writes it.
+    if (fw_log_state != fw_log_buffering || fw_early_messages.size() != 1 || fw_installed_logger != sink) return 5;
+    fw_log(3, "still buffered");
   } else {
     return 2;
   }

@@ -22,51 +22,41 @@ TEST(LogLevels, Names) {
   EXPECT_EQ(fw_log_format_located("net", 12, "y"), "[net-12] y");
 }
 
-TEST(LogCore, EarlyMessagesReplayedInOrder) {
-  auto r = probe({"replay"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Debug: early debug\nInfo: early info\nWarning: early warning\nInfo: after install\n");
-}
-
-TEST(LogCore, ReplayDropsMessagesBelowThresholdAtInstall) {
-  auto r = probe({"replay-threshold"});
-  EXPECT_EQ(r.err, "Info: early info\nWarning: early warning\nInfo: after install\n");
-}
-
-TEST(LogCore, ExitFlushWithoutSink) {
-  struct {
-    const char* threshold;
+// Each scenario runs in its own process (start-up buffering, exit flush) and
+// must leave exactly this on standard error, with status 0.
+TEST(LogCore, ScenariosOnTheRealStandardError) {
+  const struct {
+    std::vector<std::string> args;
     const char* expected;
   } rows[] = {
-      {"0", "Debug: Flushing log...\nDebug: buffered debug\nNotice: buffered notice\nError: buffered error\n"},
-      {"1", "Notice: buffered notice\nError: buffered error\n"},
-      {"4", "Error: buffered error\n"},
+      // Early messages reach the sink in call order.
+      {{"replay"}, "Debug: early debug\nInfo: early info\nWarning: early warning\nInfo: after install\n"},
+      // Those below the threshold in force at installation are dropped.
+      {{"replay-threshold"}, "Info: early info\nWarning: early warning\nInfo: after install\n"},
+      // Never installed: the exit flush writes what passes the threshold.
+      {{"never-installed", "0"},
+       "Debug: Flushing log...\nDebug: buffered debug\nNotice: buffered notice\nError: buffered error\n"},
+      {{"never-installed", "1"}, "Notice: buffered notice\nError: buffered error\n"},
+      {{"never-installed", "4"}, "Error: buffered error\n"},
+      // An installed sink leaves nothing to flush.
+      {{"installed-exit"}, "Info: only line\n"},
+      // The filter belongs to the call site; odd levels are "Unknown".
+      {{"levels"},
+       "Unknown: seven\nUnknown: minus one\nDebug: direct debug\nInfo: \ntag-5: located\n"
+       "Error: Not enough memory\n"},
+      // Located messages without a sink become Error messages.
+      {{"located-unsinked"}, "Error: net-3: early\nError: net-4: late\n"},
+      // A sink whose open throws leaves the log buffering with its early lines.
+      {{"open-throws"}, "Debug: Flushing log...\nInfo: early\nWarning: still buffered\n"},
+      // After the flush lines bypass the sink and its hook (status 3 otherwise).
+      {{"after-exit"}, "Info: before flush\nWarning: after flush\nDebug: after flush debug\n"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.threshold);
-    auto r = probe({"never-installed", row.threshold});
+    SCOPED_TRACE(row.args[0]);
+    auto r = probe(row.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, row.expected);
   }
-}
-
-TEST(LogCore, InstalledSinkWritesNoFlushLine) {
-  auto r = probe({"installed-exit"});
-  EXPECT_EQ(r.err, "Info: only line\n");
-}
-
-TEST(ConsoleSink, FilterBelongsToCallSite) {
-  auto r = probe({"levels"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "Unknown: seven\nUnknown: minus one\nDebug: direct debug\nInfo: \ntag-5: located\n"
-            "Error: Not enough memory\n");
-}
-
-TEST(LogCore, AfterExitWritesStraightToStderr) {
-  auto r = probe({"after-exit"});
-  EXPECT_EQ(r.status, 0) << "the sink's hook saw a line after the flush";
-  EXPECT_EQ(r.err, "Info: before flush\nWarning: after flush\nDebug: after flush debug\n");
 }
 
 TEST(ConsoleSink, InterruptedWritesKeepEveryLineWholeAndOnce) {
