@@ -66,6 +66,15 @@ TEST_F(Mirror, ColdMirrorOfFourZonesAtOnce) {
     for (const auto& file : custom)
       EXPECT_TRUE(has_line(r.err, std::string("Info: Zone ") + zone + ": Started download of " + file.name));
   }
+  // One queue in byte-wise name order: upper case before lower case, whatever the
+  // index order; each of the ten workers takes its first entry as it starts.
+  std::size_t at = 0;
+  for (const char* name : {"Beta.bin", "alpha.dat", "delta.db", "gamma.txt"}) {
+    SCOPED_TRACE(name);
+    const auto found = r.err.find(std::string("Info: Zone custom: Started download of ") + name + "\n", at);
+    ASSERT_NE(found, std::string::npos) << r.err;
+    at = found;
+  }
   EXPECT_EQ(r.err.find("Removing unnecessary file"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("(16/16)\n"), std::string::npos);
   for (int n = 1; n <= 16; ++n) EXPECT_NE(r.err.find("Ok (" + std::to_string(n) + "/"), std::string::npos) << n;
