@@ -37,20 +37,25 @@ TEST_F(Run, StalledTlsHandshakeEndsTheRun) {
   EXPECT_EQ(r.err.find("Download of zone"), std::string::npos);
 }
 
-TEST_F(Run, SigtermInTheIndexPhaseCancelsTheZone) {
-  fault_server_t stalled({{fault::read_request(), fault::stall()}});
-  child_process_t child(command({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {stalled.url()})}));
-  ASSERT_TRUE(child.wait_for_err("Started download LST from", std::chrono::seconds(20))) << child.err();
-  child.kill(SIGTERM);
-  const auto r = child.wait(std::chrono::seconds(30));
-  EXPECT_EQ(r.status, 125) << r.err;
-  EXPECT_EQ(count_lines(r.err, "Info: Caught signal, stopping..."), 1u);
-  EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom was cancelled by user"));
-  EXPECT_NE(r.err.find("Info: Zone: custom\n\n\n"), std::string::npos);
-  EXPECT_EQ(r.err.find("All zones downloaded"), std::string::npos);
-  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_directory(mirror));
-  EXPECT_TRUE(tree_of(mirror).empty());
+TEST_F(Run, SignalInTheIndexPhaseCancelsTheZone) {
+  // SIGINT and SIGTERM are handled alike.
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(mirror);
+    fault_server_t stalled({{fault::read_request(), fault::stall()}});
+    child_process_t child(command({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {stalled.url()})}));
+    ASSERT_TRUE(child.wait_for_err("Started download LST from", std::chrono::seconds(20))) << child.err();
+    child.kill(signal);
+    const auto r = child.wait(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 125) << r.err;
+    EXPECT_EQ(count_lines(r.err, "Info: Caught signal, stopping..."), 1u);
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom was cancelled by user"));
+    EXPECT_NE(r.err.find("Info: Zone: custom\n\n\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("All zones downloaded"), std::string::npos);
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(mirror));
+    EXPECT_TRUE(tree_of(mirror).empty());
+  }
 }
 
 TEST_F(Run, SigtermInTheFilePhaseReportsQueuedFilesAndKeepsTheirCopies) {
