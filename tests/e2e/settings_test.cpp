@@ -167,6 +167,16 @@ TEST_F(Settings, FileSystemFailuresAfterTheChecksEndWithTheMappedCode) {
   }
 }
 
+TEST_F(Settings, ZoneOptionWithAnEmptyValueStartsNoZone) {
+  const auto r = run({"--use-https", "Never", "--zsl", "", "--antispam-zsl", dead_zsl()});
+  EXPECT_EQ(r.status, 94) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam failed. Reason: No update servers available"));
+  EXPECT_EQ(r.err.find("zone custom"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Zone custom"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(mirror + "/antispam"));
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(Settings, RelativeAndEmptyMirrorPaths) {
   const std::string zsl = dead_zsl();
   const std::string cwd = root + "/cwd";
