@@ -170,9 +170,12 @@ void fetcher_t::setup_tls() {
   ssl_stream.emplace(*stream, *ssl_context);
   // The certificate must name the host we asked for, not merely chain to a trusted CA.
   ssl_stream->set_verify_callback(ssl::host_name_verification(url.host()));
-  // Many servers pick their certificate by SNI; address literals are not allowed
-  // there, and OpenSSL refuses an empty name (the host check then fails the handshake).
-  if (!url.host().empty() && !is_address_literal(url.host()) && !SSL_set_tlsext_host_name(ssl_stream->native_handle(), url.host().c_str())) {
+  // Many servers pick their certificate by SNI. Address literals are not allowed
+  // there, and a name OpenSSL refuses (empty, over 255 bytes) is not sent: such a
+  // host fails its resolution or the host check, in the callback like any other.
+  const std::string& host = url.host();
+  if (!host.empty() && host.size() <= TLSEXT_MAXLEN_host_name && !is_address_literal(host) &&
+      !SSL_set_tlsext_host_name(ssl_stream->native_handle(), host.c_str())) {
     throw boost::system::system_error(
         error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()), "set_server_name");
   }

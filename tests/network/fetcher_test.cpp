@@ -449,10 +449,16 @@ TEST_F(Fetcher, ConnectAndResolveFailures) {
   EXPECT_EQ(o.ec, boost::asio::error::connection_refused);
   EXPECT_EQ(o.status, http::status::unknown);
 
-  o = fetch(*fetcher, "http://no-such-host.invalid/x");
-  EXPECT_EQ(o.calls, 1);
-  EXPECT_TRUE(o.ec == boost::asio::error::host_not_found || o.ec == boost::asio::error::host_not_found_try_again)
-      << o.ec.message();
+  // A name too long for DNS (and for the TLS server name) fails its resolution in the callback.
+  const std::vector<std::string> unresolvable = {"http://no-such-host.invalid/x", "https://no-such-host.invalid/x",
+                                                 "https://" + std::string(300, 'a') + "/x"};
+  for (const auto& url : unresolvable) {
+    SCOPED_TRACE(url.substr(0, 40));
+    o = fetch(*fetcher, url);
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_TRUE(o.ec == boost::asio::error::host_not_found || o.ec == boost::asio::error::host_not_found_try_again)
+        << o.ec.message();
+  }
 }
 
 TEST_F(Fetcher, UnopenableFileFailsBeforeReturning) {
