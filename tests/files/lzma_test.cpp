@@ -175,14 +175,17 @@ TEST_F(LzmaFile, WritesTheDeclaredLength) {
     const char* name;
     std::string packed;
     std::string plain;
+    off_t file_size;  // zero bytes appended after the stream up to this size; 0: none
   } rows[] = {
       {"early end marker leaves a zero tail", declared(lzma_pack("abc", {true}), 10),
-       std::string("abc") + std::string(7, '\0')},
-      {"declared size 0 gives an empty file", header_only(0x5d, 0) + std::string(5, '\0'), ""},
+       std::string("abc") + std::string(7, '\0'), 0},
+      {"declared size 0 gives an empty file", header_only(0x5d, 0) + std::string(5, '\0'), "", 0},
+      {"file of the largest size read", lzma_pack("abc", {true}), "abc", off_t{33554432}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(path("z.lzma"), row.packed);
+    if (row.file_size != 0) ASSERT_EQ(::truncate(path("z.lzma").c_str(), row.file_size), 0);
     write(path("z"), "old content");
     mr::file::lzma_decompress_file(path("z.lzma"), path("z"));
     EXPECT_EQ(read(path("z")), row.plain);
@@ -198,6 +201,7 @@ TEST_F(LzmaFile, RefusalsLeaveTheDestinationUntouched) {
   } rows[] = {
       {"file of 13 bytes", header_only(0x5d, 0), "Invalid lzma file size=13"},
       {"empty file", "", "Invalid lzma file size=0"},
+      {"file of 14 bytes passes the size check", cut(packed, 14), "LzmaDecode: error=6"},
       {"declared above the limit", declared(packed, 33554433), "Invalid uncompressed lzma size=33554433"},
       {"stream cut short", cut(packed, 40), "LzmaDecode: error=6"},
       {"properties byte 225", with_props(packed, 225), "LzmaDecode: error=4"},
