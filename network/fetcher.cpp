@@ -44,11 +44,24 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Whether a reference begins with a scheme: a letter, then letters, digits, "+",
+// "-" or ".", up to a ":" (so a "://" later in a path or query does not count).
+bool has_scheme(const std::string& reference) {
+  const auto colon = reference.find(':');
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(reference[0])))
+    return false;
+  return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 // Where a "Location" value points, seen from the URL that answered with it; empty
 // when it names no http or https resource that this fetcher can follow.
 std::optional<url_t> redirect_target(const std::string& location, const url_t& current) {
   if (location.empty()) return std::nullopt;
-  if (location.find("://") != std::string::npos) {
+  if (has_scheme(location)) {
+    // Only "scheme://host..." names a host to go to ("mailto:x", "http:x" do not).
+    if (location.find("://") != location.find(':')) return std::nullopt;
     url_t target(location);
     const std::string scheme = lower(target.scheme());
     if ((scheme != "http" && scheme != "https") || target.host().empty()) return std::nullopt;

@@ -428,6 +428,12 @@ TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
       {"redirect to another scheme",
        {fault::read_request(), fault::send(fault::response(301, "", "Location: ftp://127.0.0.1/x\r\n"))},
        mv::EC_PROTOCOL_VIOLATION},
+      {"redirect to a scheme without an authority",
+       {fault::read_request(), fault::send(fault::response(301, "", "Location: mailto:admin@127.0.0.1\r\n"))},
+       mv::EC_PROTOCOL_VIOLATION},
+      {"redirect to http without a host",
+       {fault::read_request(), fault::send(fault::response(301, "", "Location: http:x\r\n"))},
+       mv::EC_PROTOCOL_VIOLATION},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -557,6 +563,9 @@ TEST_F(Fetcher, RedirectTargets) {
       {"/a", "//127.0.0.1:{port}/abs", "/abs"},
       {"/a", "http://127.0.0.1:{port}/abs", "/abs"},
       {"/a", "HTTP://127.0.0.1:{port}/upper", "/upper"},
+      // "://" in a query does not make a relative location absolute.
+      {"/a", "/b?from=http://elsewhere/", "/b?from=http://elsewhere/"},
+      {"/dir/a", "b?from=https://elsewhere/", "/dir/b?from=https://elsewhere/"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.from) + " -> " + row.location);
