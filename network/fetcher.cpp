@@ -48,11 +48,9 @@ std::string lower(std::string text) {
 // "-" or ".", up to a ":" (so a "://" later in a path or query does not count).
 bool has_scheme(const std::string& reference) {
   const auto colon = reference.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(reference[0])))
-    return false;
-  return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
+  return std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // Where a "Location" value points, seen from the URL that answered with it; empty
