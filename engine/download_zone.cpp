@@ -214,6 +214,10 @@ void download_zone_t::remove_failed_files() {
   for (const auto& [file, reason] : result.failed) {
     // A refused name must never reach the file system.
     if (!is_safe_entry_name(file) || untouched.count(file)) continue;
+    // Only files go: an entry that names a directory (the custom zone shares the
+    // mirror root with the other zones) failed without writing anything there.
+    boost::system::error_code kind_ec;
+    if (fs::is_directory(fs::symlink_status(dir / file, kind_ec))) continue;
     if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
     fs::remove(dir / file);
   }

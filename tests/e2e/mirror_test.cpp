@@ -469,6 +469,24 @@ TEST_F(Mirror, EntryNamedLikeAPackedTransferIsRefused) {
 }
 
 // Mend: failures that happen inside the fetch call itself do not nest calls.
+TEST_F(Mirror, FailedEntryNamedLikeADirectoryLeavesTheDirectory) {
+  // The custom zone lives at the mirror root, beside the other zones' directories.
+  const zone_file_t wrb{"wrb", "a file where a directory stands", false}, empty{"antispam", "likewise", false},
+      good{"good.dat", "good", false};
+  publish_zone(www + "/z", {wrb, empty, good});
+  fs::create_directories(mirror + "/wrb");
+  fs::create_directories(mirror + "/antispam");
+  write_text_file(mirror + "/wrb/keep.dat", "another zone's file");
+
+  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(mirror + "/antispam"));
+  EXPECT_EQ(read_text_file(mirror + "/wrb/keep.dat"), "another zone's file");
+  EXPECT_EQ(read_text_file(mirror + "/good.dat"), "good");
+  EXPECT_NE(r.err.find("Failed files:\n"), std::string::npos) << r.err;
+  EXPECT_FALSE(has_line(r.err, "Debug: Zone custom: Removing file wrb"));
+}
+
 TEST_F(Mirror, ALongRunOfImmediateFailuresEndsNormally) {
   constexpr int count = 5000;
   std::vector<std::string> lines;
