@@ -485,7 +485,11 @@ void fetcher_t::on_timer(const error_code& ec) {
 
 void fetcher_t::start_read_timer() {
   read_timed_out = false;
-  const auto generation = ++read_generation;
+  arm_read_timer(++read_generation);
+}
+
+void fetcher_t::arm_read_timer(std::uint64_t generation) {
+  read_buffered = buffer.size();
   read_timer.expires_after(timeout);
   read_timer.async_wait(wrap([this, generation](const error_code& ec) { on_read_timer(ec, generation); }));
 }
@@ -493,6 +497,9 @@ void fetcher_t::start_read_timer() {
 void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
   // A stale expiry belongs to a read that has already completed.
   if (ec || generation != read_generation) return;
+  // A pending read completes only once the parser can use what came (a whole
+  // header line, a whole reply header); bytes gathered meanwhile are no silence.
+  if (buffer.size() != read_buffered) return arm_read_timer(generation);
   read_timed_out = true;
   // Closing makes the pending read complete; its handler reports the time-out.
   close_connection();

@@ -97,6 +97,7 @@ class fetcher_t : public util::callback_wrapper_t {
   void start_timer();
   static void on_timer(const boost::system::error_code& ec);
   void start_read_timer();
+  void arm_read_timer(std::uint64_t generation);
   void on_read_timer(const boost::system::error_code& ec, std::uint64_t generation);
   void log_received(std::size_t n);
 
@@ -126,6 +127,7 @@ class fetcher_t : public util::callback_wrapper_t {
   // Bounds every wait for a reply byte; a silent peer fails only its own fetch.
   boost::asio::steady_timer read_timer;
   std::uint64_t read_generation = 0;
+  std::size_t read_buffered = 0;  // bytes in buffer when the read timer was last armed
   bool read_timed_out = false;
   // Where a file download writes, kept to start each redirect hop on an empty file.
   std::string file_path;

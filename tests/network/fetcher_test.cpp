@@ -673,6 +673,47 @@ TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
   }
 }
 
+// The time-out bounds a silence, not a whole reply: a reply whose header or tunnel
+// reply arrives in pieces, each gap shorter than the time-out, is read whole.
+TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
+  auto in_pieces = [](const std::vector<std::string>& pieces) {
+    fault_script_t script;
+    for (const auto& piece : pieces) {
+      if (!script.empty()) script.push_back(fault::pause(400));
+      script.push_back(fault::send(piece));
+    }
+    return script;
+  };
+  const fault_script_t header =
+      in_pieces({"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "\r\nok"});
+  const fault_script_t tunnel_reply = in_pieces({"HTTP/1.1 200 Connection", " established\r\n", "X-A: 1\r\n",
+                                                 "X-B: 2\r\n", "\r\n"});
+  struct {
+    const char* name;
+    fault_script_t script;
+    bool via_proxy;
+  } rows[] = {
+      {"response header", header, false},
+      {"tunnel reply", tunnel_reply, true},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_script_t script{fault::read_request()};
+    script.insert(script.end(), row.script.begin(), row.script.end());
+    if (row.via_proxy) {
+      script.push_back(fault::tls_accept(ca->localhost.cert, ca->localhost.key));
+      script.push_back(fault::read_request());
+      script.push_back(fault::send(fault::response(200, "ok")));
+    }
+    fault_server_t server({script});
+    auto fetcher = make(row.via_proxy ? url_t("127.0.0.1:" + std::to_string(server.port())) : url_t(), ca->ca_file, 1s);
+    const auto o = fetch(*fetcher, row.via_proxy ? "https://localhost/x" : server.url() + "/x");
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.body, "ok");
+  }
+}
+
 // A complete response ends the fetch at once, whatever the peer does next.
 TEST_F(Fetcher, CompleteResponseDoesNotWaitForClose) {
   struct {
