@@ -686,8 +686,8 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
   };
   const fault_script_t header =
       in_pieces({"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "\r\nok"});
-  const fault_script_t tunnel_reply = in_pieces({"HTTP/1.1 200 Connection", " established\r\n", "X-A: 1\r\n",
-                                                 "X-B: 2\r\n", "\r\n"});
+  const fault_script_t tunnel_reply =
+      in_pieces({"HTTP/1.1 200 Connection", " established\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "\r\n"});
   struct {
     const char* name;
     fault_script_t script;
