@@ -1079,6 +1079,13 @@ TEST_F(Fetcher, UnloadableCaFileThrowsFromTheStart) {
   const auto r = fetch(*fetcher, plain->url() + "/a.txt");
   EXPECT_FALSE(r.ec);
   EXPECT_EQ(r.body, small_body);
+  // A redirect to https meets the same failure inside the loop: it ends that fetch only.
+  fault_server_t server({{fault::read_request(),
+                          fault::send(fault::response(302, "", "Location: " + tls->url("localhost") + "/a\r\n"))}});
+  const auto redirected = fetch(*fetcher, server.url() + "/x");
+  EXPECT_EQ(redirected.calls, 1);
+  EXPECT_EQ(redirected.ec.category(), boost::asio::error::get_ssl_category()) << redirected.ec.message();
+  EXPECT_EQ(redirected.status, http::status::unknown);
 }
 
 TEST_F(Fetcher, WithoutCaPathTheSystemStoreDecides) {
