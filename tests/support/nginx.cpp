@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -40,6 +41,14 @@ bool wait_for_port(const std::string& host, int port, int timeout_ms) {
   return false;
 }
 
+void throw_start_failure(const std::string& server, const std::string& dir, const std::string& log) {
+  std::ifstream in(log);
+  const std::string log_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dir, ec);
+  throw std::runtime_error(server + " did not start: " + log_text);
+}
+
 nginx_t::nginx_t(const nginx_options_t& options)
     : dir_(make_temp_dir("stillwick-nginx-")), tls_(!options.cert.empty()) {
   for (const char* sub : {"logs", "tmp"}) boost::filesystem::create_directory(dir_ + "/" + sub);
@@ -64,7 +73,7 @@ nginx_t::nginx_t(const nginx_options_t& options)
         std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/logs/error.log"});
     if (wait_for_port("127.0.0.1", port_)) process_ = std::move(process);
   }
-  if (!process_) throw std::runtime_error("nginx did not start in " + dir_);
+  if (!process_) throw_start_failure("nginx", dir_, dir_ + "/logs/error.log");
 }
 
 nginx_t::~nginx_t() {

@@ -34,5 +34,9 @@ class nginx_t {
   std::unique_ptr<child_process_t> process_;
 };
 
+// For a server's constructor that gives up (no destructor will run): removes its
+// temporary directory dir and throws std::runtime_error with the text of its log.
+[[noreturn]] void throw_start_failure(const std::string& server, const std::string& dir, const std::string& log);
+
 // Polls until something accepts TCP connections on host:port; false at the deadline.
 bool wait_for_port(const std::string& host, int port, int timeout_ms = 10000);

@@ -23,7 +23,7 @@ proxy_t::proxy_t() : dir_(make_temp_dir("stillwick-proxy-")) {
         std::make_unique<child_process_t>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
     if (wait_for_port("127.0.0.1", port_)) process_ = std::move(process);
   }
-  if (!process_) throw std::runtime_error("tinyproxy did not start in " + dir_);
+  if (!process_) throw_start_failure("tinyproxy", dir_, dir_ + "/tinyproxy.log");
 }
 
 proxy_t::~proxy_t() {
