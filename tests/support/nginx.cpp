@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -15,25 +17,34 @@
 
 #include "tests/support/process.hpp"
 
+namespace {
+
+// The socket address of a numeric IPv4 or IPv6 host and a port; returns its length.
+socklen_t socket_address(const std::string& host, int port, sockaddr_storage& storage) {
+  storage = {};
+  if (host.find(':') != std::string::npos) {
+    auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+    return sizeof addr;
+  }
+  auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  return sizeof addr;
+}
+
+}  // namespace
+
 bool wait_for_port(const std::string& host, int port, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const bool v6 = host.find(':') != std::string::npos;
+  sockaddr_storage addr;
+  const socklen_t length = socket_address(host, port, addr);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    int rc = -1;
-    if (v6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
+    int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), length);
     ::close(fd);
     if (rc == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -49,31 +60,88 @@ void throw_start_failure(const std::string& server, const std::string& dir, cons
   throw std::runtime_error(server + " did not start: " + log_text);
 }
 
-nginx_t::nginx_t(const nginx_options_t& options)
+bool can_bind_port(const std::string& host, int port, std::string& why) {
+  sockaddr_storage addr;
+  const socklen_t length = socket_address(host, port, addr);
+  int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  // As nginx binds: a port held only by connections in TIME_WAIT is free.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length);
+  // A listener on the wildcard address only shows at listen time.
+  if (rc == 0) rc = ::listen(fd, 1);
+  const int error = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  why = std::strerror(error);
+  return false;
+}
+
+namespace {
+
+void write_conf(const std::string& dir, const nginx_options_t& options, bool access_log, const std::string& listen) {
+  const std::string tmp = dir + "/tmp";
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
+       << "error_log " << dir << "/logs/error.log warn;\npid " << dir << "/nginx.pid;\n"
+       << "events { worker_connections 64; }\n"
+       << "http {\n  default_type application/octet-stream;\n";
+  if (access_log)
+    conf << "  log_format requests '$scheme $server_port $request_method $request_uri $status';\n"
+         << "  access_log " << dir << "/logs/access.log requests;\n";
+  else
+    conf << "  access_log off;\n";
+  conf << "  client_body_temp_path " << tmp << "/body;\n  proxy_temp_path " << tmp << "/proxy;\n"
+       << "  fastcgi_temp_path " << tmp << "/fastcgi;\n  uwsgi_temp_path " << tmp << "/uwsgi;\n"
+       << "  scgi_temp_path " << tmp << "/scgi;\n"
+       << "  server {\n"
+       << listen << "    server_name localhost;\n    root " << options.root << ";\n";
+  if (!options.cert.empty())
+    conf << "    ssl_certificate " << options.cert << ";\n    ssl_certificate_key " << options.key << ";\n";
+  conf << options.locations << "\n  }\n}\n";
+}
+
+std::string listen_line(const std::string& address, int port, bool tls) {
+  const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  return "    listen " + host + ":" + std::to_string(port) + (tls ? " ssl" : "") + ";\n";
+}
+
+}  // namespace
+
+nginx_t::nginx_t(const nginx_options_t& options, const nginx_listen_t& fixed)
     : dir_(make_temp_dir("stillwick-nginx-")), tls_(!options.cert.empty()) {
   for (const char* sub : {"logs", "tmp"}) boost::filesystem::create_directory(dir_ + "/" + sub);
-  // A port can be taken between the probe and nginx's bind: try a few.
-  for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
-    port_ = free_tcp_port();
-    const std::string tmp = dir_ + "/tmp";
-    std::ofstream conf(dir_ + "/nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
-         << "error_log " << dir_ << "/logs/error.log warn;\npid " << dir_ << "/nginx.pid;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n  access_log off;\n  default_type application/octet-stream;\n"
-         << "  client_body_temp_path " << tmp << "/body;\n  proxy_temp_path " << tmp << "/proxy;\n"
-         << "  fastcgi_temp_path " << tmp << "/fastcgi;\n  uwsgi_temp_path " << tmp << "/uwsgi;\n"
-         << "  scgi_temp_path " << tmp << "/scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << (tls_ ? " ssl" : "") << ";\n"
-         << "    server_name localhost;\n    root " << options.root << ";\n";
-    if (tls_) conf << "    ssl_certificate " << options.cert << ";\n    ssl_certificate_key " << options.key << ";\n";
-    conf << options.locations << "\n  }\n}\n";
-    conf.close();
-    auto process = std::make_unique<child_process_t>(
-        std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/logs/error.log"});
-    if (wait_for_port("127.0.0.1", port_)) process_ = std::move(process);
+  const std::vector<std::string> argv{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/logs/error.log"};
+  if (fixed.port != 0) {
+    const std::string address = fixed.address.empty() ? "127.0.0.1" : fixed.address;
+    port_ = fixed.port;
+    std::vector<int> ports{port_};
+    if (fixed.plain_port != 0) ports.push_back(fixed.plain_port);
+    std::string listen = listen_line(address, port_, tls_);
+    if (fixed.plain_port != 0) listen += listen_line(address, fixed.plain_port, false);
+    for (int port : ports) {
+      std::string why;
+      if (!can_bind_port(address, port, why)) {
+        std::ofstream(dir_ + "/logs/error.log") << address << ":" << port << ": " << why;
+        throw_start_failure("nginx", dir_, dir_ + "/logs/error.log");
+      }
+    }
+    write_conf(dir_, options, fixed.access_log, listen);
+    auto process = std::make_unique<child_process_t>(argv);
+    bool up = true;
+    for (int port : ports) up = up && wait_for_port(address, port);
+    if (up) process_ = std::move(process);
+  } else {
+    // A port can be taken between the probe and nginx's bind: try a few.
+    for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
+      port_ = free_tcp_port();
+      write_conf(dir_, options, fixed.access_log, listen_line("127.0.0.1", port_, tls_));
+      auto process = std::make_unique<child_process_t>(argv);
+      if (wait_for_port("127.0.0.1", port_)) process_ = std::move(process);
+    }
   }
   if (!process_) throw_start_failure("nginx", dir_, dir_ + "/logs/error.log");
+  access_log_ = fixed.access_log ? dir_ + "/logs/access.log" : "";
 }
 
 nginx_t::~nginx_t() {
@@ -83,6 +151,12 @@ nginx_t::~nginx_t() {
   }
   boost::system::error_code ec;
   boost::filesystem::remove_all(dir_, ec);
+}
+
+std::string nginx_t::access_log() const {
+  if (access_log_.empty()) return "";
+  std::ifstream in(access_log_);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string nginx_t::url(const std::string& host) const {

@@ -59,7 +59,7 @@ test_ca_t::test_ca_t() : dir(make_temp_dir("stillwick-ca-")) {
   boost::filesystem::create_directory(ca_dir);
   boost::filesystem::copy_file(ca_file, ca_dir + "/ca.pem");
   openssl({"rehash", ca_dir}, dir);
-  localhost = make_cert(dir, "localhost", "ca", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+  localhost = make_cert(dir, "localhost", "ca", "localhost", "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2,IP:::1");
   wrong_name = make_cert(dir, "wrong", "ca", "wrong.example", "DNS:wrong.example");
   untrusted = make_cert(dir, "untrusted", "other-ca", "localhost", "DNS:localhost,IP:127.0.0.1");
 }

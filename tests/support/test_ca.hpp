@@ -20,9 +20,11 @@ class test_ca_t {
   test_ca_t& operator=(const test_ca_t&) = delete;
 
   std::string dir;
-  std::string ca_file;     // the trusted CA certificate
-  std::string ca_dir;      // a directory holding it under its subject hash
-  test_cert_t localhost;   // for "localhost", 127.0.0.1 and ::1, signed by the trusted CA
+  std::string ca_file;  // the trusted CA certificate
+  std::string ca_dir;   // a directory holding it under its subject hash
+  // For "localhost", 127.0.0.1, ::1 and 127.0.0.2 (a second loopback address for
+  // servers on fixed ports), signed by the trusted CA.
+  test_cert_t localhost;
   test_cert_t wrong_name;  // for "wrong.example" only, signed by the trusted CA
   test_cert_t untrusted;   // for "localhost" and 127.0.0.1, signed by another CA
 };
