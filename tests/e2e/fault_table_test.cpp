@@ -26,6 +26,7 @@ namespace {
 enum class fault_t {
   refused,
   closed_mid_body,
+  reset_mid_body,
   stall,
   redirect_loop,
   server_error,
@@ -152,6 +153,11 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
        0,
        {warn + "partial message", "Info: victim.dat: partial message(4/4)", finished},
        disk_t::updated},
+      {"connection reset mid-body",
+       fault_t::reset_mid_body,
+       0,
+       {warn + "Connection reset by peer", "Info: victim.dat: Connection reset by peer(4/4)", finished},
+       disk_t::updated},
       {"stalled body, shortest time-out",
        fault_t::stall,
        0,
@@ -261,6 +267,13 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
                                  fault::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(new_victim.size()) +
                                              "\r\n\r\n" + new_victim.substr(0, 5)),
                                  fault::close()});
+        break;
+      case fault_t::reset_mid_body:
+        // Give the body's first bytes time to be read before the reset discards them.
+        serve_from_fault_server({fault::read_request(),
+                                 fault::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(new_victim.size()) +
+                                             "\r\n\r\n" + new_victim.substr(0, 5)),
+                                 fault::pause(200), fault::reset()});
         break;
       case fault_t::stall:
         args.insert(args.end(), {"--network-timeout", "10"});

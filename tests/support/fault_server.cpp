@@ -25,6 +25,7 @@ fault_step_t tls_accept(const std::string& cert, const std::string& key) {
   return {fault_step_t::tls_accept, cert, key, 0};
 }
 fault_step_t close_notify() { return {fault_step_t::close_notify, {}, {}, 0}; }
+fault_step_t reset() { return {fault_step_t::reset, {}, {}, 0}; }
 fault_step_t pause(int milliseconds) { return {fault_step_t::pause, {}, {}, milliseconds}; }
 
 std::string response(int status, const std::string& body, const std::string& headers) {
@@ -91,6 +92,16 @@ class connection_t {
   void close_notify() {
     if (ssl_) SSL_shutdown(ssl_);
     close();
+  }
+
+  // A zero linger time makes close() send RST instead of FIN.
+  void reset() {
+    if (fd_ >= 0) {
+      linger abort_now{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+      ::close(fd_);
+    }
+    fd_ = -1;
   }
 
   void close() {
@@ -258,6 +269,9 @@ void fault_server_t::serve(int fd, std::size_t index) {
       }
       case fault_step_t::close_notify:
         connection.close_notify();
+        break;
+      case fault_step_t::reset:
+        connection.reset();
         break;
       case fault_step_t::pause: {
         pollfd stop{stop_pipe_[0], POLLIN, 0};

@@ -1,5 +1,5 @@
 // Test-only scriptable TCP server for what real servers will not do on demand:
-// stall, cut a body, send an oversized header, loop redirects, drop TLS without
+// stall, cut or reset a body, send an oversized header, loop redirects, drop TLS without
 // close_notify, answer CONNECT with 407. Listens on a free loopback port (127.0.0.1
 // or ::1); each accepted connection runs the next script (the last one repeats) in
 // its own thread and records every byte it received. The destructor stops it all.
@@ -22,6 +22,7 @@ struct fault_step_t {
     tls_accept,    // TLS handshake as server with data = certificate, extra = key
     close_notify,  // send the TLS close notification, then close
     pause,         // wait milliseconds, then go on
+    reset,         // abort the connection with a TCP reset (RST)
   };
   kind_t kind;
   std::string data;
@@ -39,6 +40,7 @@ fault_step_t close();
 fault_step_t tls_accept(const std::string& cert, const std::string& key);
 fault_step_t close_notify();
 fault_step_t pause(int milliseconds);
+fault_step_t reset();
 // A complete response with Content-Length; headers are extra lines, each ending in CR LF.
 std::string response(int status, const std::string& body, const std::string& headers = "");
 }  // namespace fault
