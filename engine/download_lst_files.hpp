@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/callback_wrapper.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "files/lst.hpp"
 #include "network/url.hpp"
 

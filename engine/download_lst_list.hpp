@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/callback_wrapper.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "network/url.hpp"
 
 namespace mr {

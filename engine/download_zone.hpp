@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/callback_wrapper.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "engine/download_lst_files.hpp"
 #include "engine/download_lst_list.hpp"
 #include "files/lst.hpp"

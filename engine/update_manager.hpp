@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/callback_wrapper.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "engine/download_zone.hpp"
 #include "engine/settings.hpp"
 #include "files/ini.hpp"

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/callback_wrapper.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "network/url.hpp"
 
 namespace mr::network {

@@ -1,4 +1,4 @@
-#include "engine/callback_wrapper.hpp"
+#include "framework/callback_wrapper.hpp"
 
 #include <gtest/gtest.h>
 
