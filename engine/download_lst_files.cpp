@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -33,6 +34,24 @@ boost::system::system_error errno_error(const char* what) {
 struct md_ctx_deleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
+
+// The listed size of what is transferred: the ".lzma" form when there is one.
+std::uint64_t transfer_size(const file::lst_t::entry_t& entry) {
+  return entry.lzma_sha256.empty() ? entry.size : entry.lzma_size;
+}
+
+// The wrong size of an entry's plain file or of its ".lzma" transfer; got is the
+// size found, or "more" for a body cut off at the listed size.
+fw_exception_t size_mismatch(const fs::path& dir, const file::lst_t::entry_t& entry, bool packed,
+                             const std::string& got) {
+  const std::string plain = (dir / entry.name).string();
+  if (packed)
+    return fw_exception_t(
+        mv::make_error_code(mv::EC_BAD_LZMA_FILE),
+        plain + ".lzma: LZMA size mismatch:  expected " + std::to_string(entry.lzma_size) + ", got " + got);
+  return fw_exception_t(mv::make_error_code(mv::EC_DATA_CORRUPTED),
+                        plain + ": size mismatch:  expected " + std::to_string(entry.size) + ", got " + got);
+}
 
 // The directory of the index URL's path joined with the transfer name.
 std::string file_url_path(const std::string& base_path, const std::string& transfer_name) {
@@ -141,9 +160,11 @@ void download_lst_files_t::download_next() {
   if (fw_log_threshold <= fw_level_debug)
     fw_log(fw_level_debug, "Zone " + zone_name + ": Started download of " + transfer_name + " from " + url.to_string());
 
+  // A body longer than the index lists ends the transfer before more reaches the disk.
   fetcher->download_to_file(
       std::move(url), transfer_path,
-      wrap([this, entry](boost::system::error_code ec, http::status status) { on_file_fetched(ec, status, entry); }));
+      wrap([this, entry](boost::system::error_code ec, http::status status) { on_file_fetched(ec, status, entry); }),
+      transfer_size(entry));
 }
 
 bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
@@ -170,6 +191,13 @@ void download_lst_files_t::on_file_fetched(boost::system::error_code ec, http::s
   if (ec == boost::asio::error::operation_aborted) {
     // Cut short by a stop: reported neither way, the transfer file stays.
     finish();
+    return;
+  }
+  if (ec == http::error::body_limit) {
+    // Reported as the size checks after a transfer report a wrong size.
+    const bool packed = !entry.lzma_sha256.empty();
+    const fw_exception_t longer = size_mismatch(dir, entry, packed, "more");
+    check_failed(packed ? "lzma" : "regular", longer, std::move(entry));
     return;
   }
   if (ec) {
@@ -206,10 +234,7 @@ void download_lst_files_t::process_regular_file(entry_t entry) {
 void download_lst_files_t::check_plain_file(const entry_t& entry) const {
   const fs::path plain = dir / entry.name;
   const auto actual = fs::file_size(plain);
-  if (actual != entry.size)
-    throw fw_exception_t(mv::make_error_code(mv::EC_DATA_CORRUPTED), plain.string() + ": size mismatch:  expected " +
-                                                                         std::to_string(entry.size) + ", got " +
-                                                                         std::to_string(actual));
+  if (actual != entry.size) throw size_mismatch(dir, entry, false, std::to_string(actual));
   check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
 }
 
@@ -218,10 +243,7 @@ void download_lst_files_t::process_lzma_file(entry_t entry) {
   const fs::path packed = dir / (entry.name + ".lzma");
   try {
     const auto actual = fs::file_size(packed);
-    if (actual != entry.lzma_size)
-      throw fw_exception_t(mv::make_error_code(mv::EC_BAD_LZMA_FILE),
-                           plain.string() + ".lzma: LZMA size mismatch:  expected " + std::to_string(entry.lzma_size) +
-                               ", got " + std::to_string(actual));
+    if (actual != entry.lzma_size) throw size_mismatch(dir, entry, true, std::to_string(actual));
     check_sha256(entry.name, packed.string(), entry.lzma_sha256, zone_name);
     file::lzma_decompress_file(packed, plain);
     fs::remove(packed);

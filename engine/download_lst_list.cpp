@@ -1,6 +1,7 @@
 #include "engine/download_lst_list.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <exception>
 #include <utility>
@@ -41,10 +42,13 @@ void download_lst_list_t::download_next() {
   if (fw_log_threshold <= fw_level_info)
     fw_log(fw_level_info, "Zone " + zone_name + ": Started download LST from " + request.to_string());
 
+  // The index is held in memory before its signature is checked: a body that never
+  // ends must not take the memory with it. Unpacked, an index is held to this bound too.
   fetcher->download_to_string(std::move(request),
                               wrap([this, entry](boost::system::error_code ec, std::string body, http::status status) {
                                 on_lst_fetched(ec, std::move(body), status, entry);
-                              }));
+                              }),
+                              file::lzma_max_size);
 }
 
 void download_lst_list_t::on_lst_fetched(boost::system::error_code ec, std::string body, http::status status,
@@ -54,8 +58,11 @@ void download_lst_list_t::on_lst_fetched(boost::system::error_code ec, std::stri
     return;
   }
   if (ec) {
+    std::string message = ec.message();
+    if (ec == http::error::body_limit)
+      message += ": an index may not be longer than " + std::to_string(file::lzma_max_size) + " bytes";
     if (fw_log_threshold <= fw_level_warning)
-      fw_log(fw_level_warning, "Zone " + zone_name + ": LST download failed with error: " + ec.message());
+      fw_log(fw_level_warning, "Zone " + zone_name + ": LST download failed with error: " + message);
     download_next();
     return;
   }

@@ -86,12 +86,19 @@ std::optional<url_t> redirect_target(const std::string& location, const url_t& c
 
 // Puts a new parser with the callback into a download slot.
 template <class Callback, class Parser>
-void engage(std::optional<std::pair<Callback, Parser>>& slot, Callback callback) {
+void engage(std::optional<std::pair<Callback, Parser>>& slot, Callback callback, std::uint64_t body_limit) {
   slot.reset();
   slot.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)), std::forward_as_tuple());
-  // Files may exceed Beast's default body limit of 8 MiB; the header keeps its 8192 bytes.
+  // The caller's limit replaces Beast's default of 8 MiB; Beast checks it before a
+  // body byte reaches the body, so a longer body never lands in a file or string.
   slot->second.header_limit(8192);
-  slot->second.body_limit(std::numeric_limits<std::uint64_t>::max());
+  slot->second.body_limit(body_limit);
+}
+
+// Whether a location names its target in visible ASCII only: anything else
+// (controls, blanks, DEL, bytes above 0x7e) could change the request line.
+bool is_visible_ascii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 }  // namespace
@@ -99,13 +106,15 @@ void engage(std::optional<std::pair<Callback, Parser>>& slot, Callback callback)
 fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
                      const std::chrono::steady_clock::duration& timeout)
     : resolver(executor),
-      stream(std::make_shared<boost::beast::tcp_stream>(executor)),
+      stream(std::make_shared<stream_t>(executor)),
       timer(executor),
       proxy(proxy),
       cert_path(std::move(cert_path)),
       timeout(timeout),
       read_timer(executor) {
   request.version(11);
+  // Beast reads as much as the buffer has room for: without this, 512 bytes a read.
+  buffer.reserve(read_piece_size);
 }
 
 fetcher_t::~fetcher_t() = default;
@@ -116,8 +125,9 @@ decltype(auto) fetcher_t::with_parser(F&& f) {
   return f(string_download->second);
 }
 
-void fetcher_t::download_to_file(url_t target, std::string_view path, file_callback_t callback) {
-  engage(file_download, std::move(callback));
+void fetcher_t::download_to_file(url_t target, std::string_view path, file_callback_t callback, std::uint64_t limit) {
+  body_limit = limit;
+  engage(file_download, std::move(callback), body_limit);
   file_path.assign(path.data(), path.size());
   // A fetch starts clean: nothing left over from an earlier response or cancel.
   phase = idle;
@@ -128,8 +138,9 @@ void fetcher_t::download_to_file(url_t target, std::string_view path, file_callb
   start();
 }
 
-void fetcher_t::download_to_string(url_t target, string_callback_t callback) {
-  engage(string_download, std::move(callback));
+void fetcher_t::download_to_string(url_t target, string_callback_t callback, std::uint64_t limit) {
+  body_limit = limit;
+  engage(string_download, std::move(callback), body_limit);
   phase = idle;
   buffer.clear();
   url = std::move(target);
@@ -157,8 +168,7 @@ void fetcher_t::cancel() {
   close_connection();
   resolver.cancel();
   timer.cancel();
-  ++read_generation;
-  read_timer.cancel();
+  stop_read_timer();
 }
 
 void fetcher_t::add_header(const std::string& name, const std::string& value) { headers.emplace(name, value); }
@@ -320,8 +330,7 @@ void fetcher_t::read_tunnel_reply() {
 }
 
 void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
-  ++read_generation;
-  read_timer.cancel();
+  stop_read_timer();
   if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
   if (ec || phase == cancelled) return fail(ec);
   const auto reply = boost::beast::buffers_to_string(buffer.data());
@@ -353,11 +362,12 @@ void fetcher_t::on_request_written(const error_code& ec, std::size_t) {
   if (ec || phase == cancelled) return fail(ec);
   phase = request_sent;
   timer.cancel();
+  // One read timer for the whole reply: pieces that arrive do not re-arm it, progress does.
+  start_read_timer();
   read_response();
 }
 
 void fetcher_t::read_response() {
-  start_read_timer();
   auto handler = [this](const error_code& ec, std::size_t n) { on_read(ec, n); };
   with_parser([&](auto& parser) {
     if (mode == http || mode == http_via_proxy) {
@@ -369,11 +379,15 @@ void fetcher_t::read_response() {
 }
 
 void fetcher_t::on_read(const error_code& ec, std::size_t n) {
-  ++read_generation;
-  read_timer.cancel();
   if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
-  if (ec || phase == cancelled) return fail(ec);
-  if (with_parser([](auto& parser) { return parser.is_header_done(); }) && is_redirect()) return follow_redirect();
+  if (phase == cancelled) return fail(ec);
+  const bool header_done = with_parser([](auto& parser) { return parser.is_header_done(); });
+  // The limit bounds what a fetch keeps; a reply that is no success is judged by
+  // its status alone, so a long error page or redirect body does not fail it.
+  const bool judged_by_status = ec == http::error::body_limit && header_done && !is_success();
+  if (ec && !judged_by_status) return fail(ec);
+  if (header_done && is_redirect()) return follow_redirect();
+  if (judged_by_status) return finish();
   log_received(n);
   if (phase == request_sent || phase == idle) phase = reading_response;
   // Done by its length or chunking: no need to wait for the peer to close.
@@ -386,24 +400,30 @@ bool fetcher_t::is_redirect() {
       [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::redirection; });
 }
 
+bool fetcher_t::is_success() {
+  return with_parser(
+      [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::successful; });
+}
+
 void fetcher_t::follow_redirect() {
   if (redirects == 10) return fail(boost::asio::error::not_found);
   ++redirects;
   const std::string location =
       with_parser([](auto& parser) { return std::string(parser.get()[http::field::location]); });
-  const auto target = redirect_target(location, url);
+  const auto target = is_visible_ascii(location) ? redirect_target(location, url) : std::nullopt;
   if (!target) return fail(mv::EC_PROTOCOL_VIOLATION);
 
   // Each hop starts afresh: new connection, empty buffer, new parser (a file
-  // download truncates its file again, dropping the 3xx body).
+  // download truncates its file again, dropping the 3xx body), and its own read timer.
+  stop_read_timer();
   close_connection();
   buffer.clear();
   if (file_download) {
-    engage(file_download, std::move(file_download->first));
+    engage(file_download, std::move(file_download->first), body_limit);
     error_code ec;
     if (!open_file(ec)) return fail(ec);
   } else {
-    engage(string_download, std::move(string_download->first));
+    engage(string_download, std::move(string_download->first), body_limit);
   }
 
   const bool same_url = *target == url;
@@ -454,8 +474,7 @@ void fetcher_t::reset() {
   tunnel_reply.clear();
   tunnel_parser.reset();
   timer.cancel();
-  ++read_generation;
-  read_timer.cancel();
+  stop_read_timer();
   redirects = 0;
   close_connection();
 }
@@ -483,23 +502,28 @@ void fetcher_t::on_timer(const error_code& ec) {
   throw fw_proto_exception_t(mv::EC_NETWORK_TIMEDOUT, "IO: Network operation timed out");
 }
 
+void fetcher_t::stop_read_timer() {
+  ++read_generation;
+  read_timer.cancel();
+}
+
 void fetcher_t::start_read_timer() {
   read_timed_out = false;
   arm_read_timer(++read_generation);
 }
 
 void fetcher_t::arm_read_timer(std::uint64_t generation) {
-  read_buffered = buffer.size();
+  read_baseline = stream->rate_policy().received();
   read_timer.expires_after(timeout);
   read_timer.async_wait(wrap([this, generation](const error_code& ec) { on_read_timer(ec, generation); }));
 }
 
 void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
-  // A stale expiry belongs to a read that has already completed.
+  // A stale expiry belongs to a reply that has already ended.
   if (ec || generation != read_generation) return;
-  // A pending read completes only once the parser can use what came (a whole
-  // header line, a whole reply header); bytes gathered meanwhile are no silence.
-  if (buffer.size() != read_buffered) return arm_read_timer(generation);
+  // Counted on the socket: a TLS record still arriving is progress, and a peer
+  // that trickles a byte now and then to hold the fetch open is not.
+  if (stream->rate_policy().received() - read_baseline >= min_read_progress) return arm_read_timer(generation);
   read_timed_out = true;
   // Closing makes the pending read complete; its handler reports the time-out.
   close_connection();

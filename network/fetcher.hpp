@@ -8,9 +8,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +39,31 @@ namespace mr::network {
 inline constexpr const char* user_agent_product = "MurvaneStillwick-";
 inline constexpr const char* user_agent_version = "1.0.1.2405151207";
 
+// Counts every byte read from the socket. It sits under TLS, so the read
+// time-out sees a reply's progress whatever the size of its TLS records.
+class read_counter_t {
+ public:
+  std::uint64_t received() const noexcept { return received_; }
+
+ private:
+  friend class boost::beast::rate_policy_access;
+  static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return all; }
+  std::size_t available_write_bytes() const noexcept { return all; }
+  void transfer_read_bytes(std::size_t n) noexcept { received_ += n; }
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+
+  std::uint64_t received_ = 0;
+};
+
+// A body limit that never ends a fetch.
+inline constexpr std::uint64_t no_body_limit = std::numeric_limits<std::uint64_t>::max();
+// Less than this many bytes read within one network time-out fails a fetch.
+inline constexpr std::uint64_t min_read_progress = 1024;
+// Largest piece of a response read at once; the read buffer keeps this capacity.
+inline constexpr std::size_t read_piece_size = 64 * 1024;
+
 class fetcher_t : public util::callback_wrapper_t {
  public:
   enum connection_mode_t : std::int32_t { none = 0, http = 1, https = 2, http_via_proxy = 3, https_via_tunnel = 4 };
@@ -46,7 +73,7 @@ class fetcher_t : public util::callback_wrapper_t {
   using string_callback_t = std::function<void(boost::system::error_code, std::string, boost::beast::http::status)>;
 
   // A proxy without host or port is ignored. timeout bounds each connect, TLS
-  // handshake and request write, and each wait for the next byte of a reply.
+  // handshake and request write; a reply must bring min_read_progress bytes per timeout.
   fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
             const std::chrono::steady_clock::duration& timeout);
   ~fetcher_t();
@@ -55,10 +82,13 @@ class fetcher_t : public util::callback_wrapper_t {
 
   // Fetches url into the file at path (NUL-terminated; created or truncated, 0644).
   // The callback runs once; an unopenable file reports before this returns.
+  // A 2xx body longer than body_limit fails with http::error::body_limit before
+  // more than body_limit bytes are written; other replies are judged by status.
   // Throws for TLS set-up failures and when the proxy cannot be resolved.
-  void download_to_file(url_t url, std::string_view path, file_callback_t callback);
-  // Fetches url into memory; the body reaches the callback.
-  void download_to_string(url_t url, string_callback_t callback);
+  void download_to_file(url_t url, std::string_view path, file_callback_t callback,
+                        std::uint64_t body_limit = no_body_limit);
+  // Fetches url into memory; the body reaches the callback. body_limit as above.
+  void download_to_string(url_t url, string_callback_t callback, std::uint64_t body_limit = no_body_limit);
   // Ends the running fetch with operation_aborted; nothing happens when idle.
   void cancel();
   // An extra header for every later GET; the first value given for a name wins.
@@ -69,7 +99,8 @@ class fetcher_t : public util::callback_wrapper_t {
       boost::beast::http::response_parser<boost::beast::http::basic_file_body<boost::beast::file_posix>>;
   using string_parser_t = boost::beast::http::response_parser<boost::beast::http::string_body>;
   using tunnel_parser_t = boost::beast::http::response_parser<boost::beast::http::empty_body>;
-  using ssl_stream_t = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
+  using stream_t = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::any_io_executor, read_counter_t>;
+  using ssl_stream_t = boost::asio::ssl::stream<stream_t&>;
 
   void start();
   bool open_file(boost::system::error_code& ec);
@@ -89,6 +120,7 @@ class fetcher_t : public util::callback_wrapper_t {
   void read_response();
   void on_read(const boost::system::error_code& ec, std::size_t n);
   bool is_redirect();
+  bool is_success();
   void follow_redirect();
   void finish();
   void fail(boost::system::error_code ec);
@@ -97,6 +129,7 @@ class fetcher_t : public util::callback_wrapper_t {
   void start_timer();
   static void on_timer(const boost::system::error_code& ec);
   void start_read_timer();
+  void stop_read_timer();
   void arm_read_timer(std::uint64_t generation);
   void on_read_timer(const boost::system::error_code& ec, std::uint64_t generation);
   void log_received(std::size_t n);
@@ -106,7 +139,7 @@ class fetcher_t : public util::callback_wrapper_t {
   decltype(auto) with_parser(F&& f);
 
   boost::asio::ip::tcp::resolver resolver;
-  std::shared_ptr<boost::beast::tcp_stream> stream;
+  std::shared_ptr<stream_t> stream;
   std::optional<boost::asio::ssl::context> ssl_context;
   std::optional<ssl_stream_t> ssl_stream;
   boost::beast::http::request<boost::beast::http::string_body> request;
@@ -124,11 +157,13 @@ class fetcher_t : public util::callback_wrapper_t {
   std::uint16_t redirects = 0;
   std::chrono::steady_clock::duration timeout;
 
-  // Bounds every wait for a reply byte; a silent peer fails only its own fetch.
+  // Bounds a reply's progress; a silent or trickling peer fails only its own fetch.
   boost::asio::steady_timer read_timer;
   std::uint64_t read_generation = 0;
-  std::size_t read_buffered = 0;  // bytes in buffer when the read timer was last armed
+  std::uint64_t read_baseline = 0;  // bytes received when the read timer was last armed
   bool read_timed_out = false;
+  // The largest 2xx body the current fetch accepts.
+  std::uint64_t body_limit = no_body_limit;
   // Where a file download writes, kept to start each redirect hop on an empty file.
   std::string file_path;
   // The endpoints of the current URL, reconnected to when a redirect names it again.

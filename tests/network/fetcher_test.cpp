@@ -31,6 +31,7 @@
 #include "tests/support/nginx.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/proxy.hpp"
+#include "tests/support/relay.hpp"
 #include "tests/support/test_ca.hpp"
 
 namespace {
@@ -138,11 +139,16 @@ class tarpit_t {
 
 const std::string small_body = "hello stillwick\n";
 
-std::string big_body() {
+std::string numbers(std::size_t size) {
   std::string body;
-  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i * 7919) + ",";
+  for (int i = 0; body.size() < size; ++i) body += std::to_string(i * 7919) + ",";
   return body;
 }
+
+std::string big_body() { return numbers(300000); }
+
+// Larger than one TLS record, so its records take seconds through a slow link.
+std::string medium_body() { return numbers(20000); }
 
 class Fetcher : public ::testing::Test {
  protected:
@@ -150,6 +156,7 @@ class Fetcher : public ::testing::Test {
     root = make_temp_dir("stillwick-www-");
     write_file(root + "/a.txt", small_body);
     write_file(root + "/dir/big.bin", big_body());
+    write_file(root + "/medium.bin", medium_body());
     ca = &shared_test_ca();
     const std::string locations =
         "    location = /moved { return 301 /a.txt; }\n"
@@ -434,6 +441,16 @@ TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
       {"redirect to http without a host",
        {fault::read_request(), fault::send(fault::response(301, "", "Location: http:x\r\n"))},
        mv::EC_PROTOCOL_VIOLATION},
+      // Such bytes would reach the next request line as they are.
+      {"redirect with a tab",
+       {fault::read_request(), fault::send(fault::response(302, "", "Location: /a\tHTTP/1.0\r\n"))},
+       mv::EC_PROTOCOL_VIOLATION},
+      {"redirect with a blank",
+       {fault::read_request(), fault::send(fault::response(302, "", "Location: /a HTTP/1.0\r\n"))},
+       mv::EC_PROTOCOL_VIOLATION},
+      {"redirect with bytes above ASCII",
+       {fault::read_request(), fault::send(fault::response(302, "", "Location: /caf\xc3\xa9\r\n"))},
+       mv::EC_PROTOCOL_VIOLATION},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -444,6 +461,7 @@ TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
     EXPECT_EQ(o.ec, row.expected) << o.ec.message();
     EXPECT_EQ(o.status, http::status::unknown);
     EXPECT_EQ(o.body, "");
+    EXPECT_EQ(server.connections(), 1u);
   }
 }
 
@@ -576,7 +594,7 @@ TEST_F(Fetcher, RedirectTargets) {
     auto fetcher = make();
     outcome_t o;
     const std::string path = out_dir + "/f";
-    fetcher->download_to_file(url_t(server.url() + row.from), path, to_file(o));
+    fetcher->download_to_file(url_t(server.url() + row.from), path, to_file(o), 100);
     run();
     EXPECT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(o.status, http::status::ok);
@@ -633,8 +651,11 @@ TEST_F(Fetcher, ConnectTriesEveryResolvedAddress) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// No byte for the network time-out fails only that fetch, with EC_NETWORK_TIMEDOUT.
-TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
+// Less than 1 KiB within the network time-out fails only that fetch, with
+// EC_NETWORK_TIMEDOUT: a silent peer, and one that trickles a whole reply too slowly.
+TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
+  const std::string chunked_header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunked_body = "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n0\r\n\r\n";
   struct {
     const char* name;
     fault_script_t script;
@@ -655,6 +676,21 @@ TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(), fault::stall()},
        false,
        "https"},
+      // Each trickle would complete its reply in a few seconds, a byte at a time.
+      {"whole reply trickled", {fault::read_request(), fault::trickle(fault::response(200, "ok"), 100)}, false, "http"},
+      {"chunked body trickled",
+       {fault::read_request(), fault::send(chunked_header), fault::trickle(chunked_body, 150)},
+       false,
+       "http"},
+      {"chunked body trickled over TLS",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(), fault::send(chunked_header),
+        fault::trickle(chunked_body, 150)},
+       false,
+       "https"},
+      {"tunnel reply trickled",
+       {fault::read_request(), fault::trickle("HTTP/1.1 200 Connection established\r\n\r\n", 100)},
+       true,
+       "https"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -673,9 +709,10 @@ TEST_F(Fetcher, SilentPeersTimeOutTheirFetchOnly) {
   }
 }
 
-// The time-out bounds a silence, not a whole reply: a reply whose header or tunnel
-// reply arrives in pieces, each gap shorter than the time-out, is read whole.
+// The time-out bounds progress, not a whole reply: a reply whose header or tunnel
+// reply arrives in pieces of 1 KiB or more per time-out is read whole.
 TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
+  const std::string fill(1100, 'f');
   auto in_pieces = [](const std::vector<std::string>& pieces) {
     fault_script_t script;
     for (const auto& piece : pieces) {
@@ -684,10 +721,10 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
     }
     return script;
   };
-  const fault_script_t header =
-      in_pieces({"HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "\r\nok"});
-  const fault_script_t tunnel_reply =
-      in_pieces({"HTTP/1.1 200 Connection", " established\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "\r\n"});
+  const fault_script_t header = in_pieces({"HTTP/1.1 200 OK\r\nX-0: " + fill + "\r\n", "Content-Length: 2\r\n" + fill,
+                                           fill, "X-A: 1\r\nX-B: " + fill + "\r\n", "\r\nok"});
+  const fault_script_t tunnel_reply = in_pieces({"HTTP/1.1 200 Connection established\r\nX-0: " + fill, fill + "\r\n",
+                                                 "X-A: " + fill + "\r\n", "X-B: 2\r\n\r\n"});
   struct {
     const char* name;
     fault_script_t script;
@@ -711,6 +748,127 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
     EXPECT_EQ(o.calls, 1);
     EXPECT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(o.body, "ok");
+  }
+}
+
+// A TLS reply through a link of a steady 3,000 bytes/s: each 16 KiB record takes
+// longer than the time-out to arrive whole, but its bytes keep coming.
+TEST_F(Fetcher, SlowTlsLinkDoesNotTimeOut) {
+  slow_relay_t link(tls->port(), 3000);
+  auto fetcher = make(url_t(), ca->ca_file, 1s);
+  const auto o = fetch(*fetcher, "https://localhost:" + std::to_string(link.port()) + "/medium.bin");
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_FALSE(o.ec) << o.ec.message();
+  EXPECT_EQ(o.body, medium_body());
+}
+
+// The body limit bounds what a successful reply may bring, in both forms; a reply
+// that is no success is judged by its status, whatever its body.
+TEST_F(Fetcher, BodyLimitBoundsWhatAFetchKeeps) {
+  const std::string hundred(100, 'h');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n28\r\n" + std::string(40, 'a') +
+                              "\r\n28\r\n" + std::string(40, 'b') + "\r\n28\r\n" + std::string(40, 'c') +
+                              "\r\n0\r\n\r\n";
+  struct {
+    const char* name;
+    fault_script_t script;
+    std::uint64_t limit;
+    error_code expected;
+    http::status status;
+    std::string body;
+  } rows[] = {
+      {"length at the limit",
+       {fault::read_request(), fault::send(fault::response(200, hundred))},
+       100,
+       {},
+       http::status::ok,
+       hundred},
+      {"length over the limit",
+       {fault::read_request(), fault::send(fault::response(200, hundred))},
+       99,
+       http::error::body_limit,
+       http::status::unknown,
+       ""},
+      {"chunked over the limit",
+       {fault::read_request(), fault::send(chunked)},
+       99,
+       http::error::body_limit,
+       http::status::unknown,
+       ""},
+      {"chunked at the limit",
+       {fault::read_request(), fault::send(chunked)},
+       120,
+       {},
+       http::status::ok,
+       std::string(40, 'a') + std::string(40, 'b') + std::string(40, 'c')},
+      {"delimited by close, over the limit",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n\r\n" + hundred), fault::close()},
+       99,
+       http::error::body_limit,
+       http::status::unknown,
+       ""},
+      // Peers that would go on for ever end as soon as they pass the limit.
+      {"endless chunked body",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+        fault::flood("400\r\n" + std::string(1024, 'e') + "\r\n", 1u << 20)},
+       64 * 1024,
+       http::error::body_limit,
+       http::status::unknown,
+       ""},
+      {"error page over the limit",
+       {fault::read_request(), fault::send(fault::response(404, hundred))},
+       10,
+       {},
+       http::status::not_found,
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool to_disk : {false, true}) {
+      SCOPED_TRACE(to_disk ? "file" : "string");
+      fault_server_t server({row.script});
+      auto fetcher = make();
+      outcome_t o;
+      const std::string path = out_dir + "/limited";
+      if (to_disk) {
+        fetcher->download_to_file(url_t(server.url() + "/x"), path, to_file(o), row.limit);
+      } else {
+        fetcher->download_to_string(url_t(server.url() + "/x"), to(o), row.limit);
+      }
+      run();
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.ec, row.expected) << o.ec.message();
+      EXPECT_EQ(o.status, row.status);
+      if (to_disk) {
+        // Never more than the limit on disk, whatever the peer sent.
+        EXPECT_LE(boost::filesystem::file_size(path), row.limit);
+        if (!row.expected && row.status == http::status::ok) {
+          EXPECT_EQ(read_file(path), row.body);
+        }
+      } else if (row.status != http::status::not_found) {
+        EXPECT_EQ(o.body, row.body);
+      }
+    }
+  }
+}
+
+// A response body is read in large pieces, not 512 bytes at a time: each read
+// completion logs one "Received" line.
+TEST_F(Fetcher, BodiesAreReadInLargePieces) {
+  for (const std::string& url : {plain->url() + "/dir/big.bin", tls->url("localhost") + "/dir/big.bin"}) {
+    SCOPED_TRACE(url);
+    auto fetcher = make();
+    outcome_t o;
+    const std::string path = out_dir + "/big";
+    fetcher->download_to_file(url_t(url), path, to_file(o));
+    run();
+    ASSERT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(read_file(path), big_body());
+    std::size_t reads = 0;
+    for (const auto& line : log_sink->lines) reads += line.rfind("Debug: Received big.bin: ", 0) == 0;
+    // 300,000 bytes in 512-byte reads would take 586; a TLS record holds 16 KiB.
+    EXPECT_LT(reads, 100u);
+    log_sink->lines.clear();
   }
 }
 

@@ -27,6 +27,10 @@ fault_step_t tls_accept(const std::string& cert, const std::string& key) {
 fault_step_t close_notify() { return {fault_step_t::close_notify, {}, {}, 0}; }
 fault_step_t reset() { return {fault_step_t::reset, {}, {}, 0}; }
 fault_step_t pause(int milliseconds) { return {fault_step_t::pause, {}, {}, milliseconds}; }
+fault_step_t trickle(std::string data, int milliseconds) {
+  return {fault_step_t::trickle, std::move(data), {}, milliseconds};
+}
+fault_step_t flood(std::string data, std::size_t count) { return {fault_step_t::flood, std::move(data), {}, 0, count}; }
 
 std::string response(int status, const std::string& body, const std::string& headers) {
   return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
@@ -69,14 +73,16 @@ class connection_t {
     return static_cast<std::size_t>(n);
   }
 
-  void write_all(const std::string& data) {
+  // False when the peer has gone.
+  bool write_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
       long n = ssl_ ? SSL_write(ssl_, data.data() + done, static_cast<int>(data.size() - done))
                     : ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   bool tls_accept(const std::string& cert, const std::string& key) {
@@ -221,6 +227,11 @@ void fault_server_t::accept_loop() {
   }
 }
 
+void fault_server_t::pause(int milliseconds) const {
+  pollfd stop{stop_pipe_[0], POLLIN, 0};
+  ::poll(&stop, 1, milliseconds);
+}
+
 void fault_server_t::serve(int fd, std::size_t index) {
   // SSL_write and SSL_shutdown write without MSG_NOSIGNAL: a peer that has gone must
   // give this thread EPIPE, not kill the test binary. Only this thread's mask changes.
@@ -273,11 +284,19 @@ void fault_server_t::serve(int fd, std::size_t index) {
       case fault_step_t::reset:
         connection.reset();
         break;
-      case fault_step_t::pause: {
-        pollfd stop{stop_pipe_[0], POLLIN, 0};
-        ::poll(&stop, 1, step.milliseconds);
+      case fault_step_t::pause:
+        pause(step.milliseconds);
         break;
-      }
+      case fault_step_t::trickle:
+        for (std::size_t i = 0; i < step.data.size() && !stopping_; ++i) {
+          if (i > 0) pause(step.milliseconds);
+          if (!connection.write_all(step.data.substr(i, 1))) break;
+        }
+        break;
+      case fault_step_t::flood:
+        for (std::size_t i = 0; i < step.count && !stopping_ && connection.write_all(step.data); ++i) {
+        }
+        break;
     }
     record();
   }

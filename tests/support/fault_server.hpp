@@ -1,6 +1,6 @@
 // Test-only scriptable TCP server for what real servers will not do on demand:
-// stall, cut or reset a body, send an oversized header, loop redirects, drop TLS without
-// close_notify, answer CONNECT with 407. Listens on a free loopback port (127.0.0.1
+// stall, cut or reset a body, trickle or flood a reply, send an oversized header, loop
+// redirects, drop TLS without close_notify, answer CONNECT with 407. Listens on a free loopback port (127.0.0.1
 // or ::1); each accepted connection runs the next script (the last one repeats) in
 // its own thread and records every byte it received. The destructor stops it all.
 #pragma once
@@ -23,11 +23,14 @@ struct fault_step_t {
     close_notify,  // send the TLS close notification, then close
     pause,         // wait milliseconds, then go on
     reset,         // abort the connection with a TCP reset (RST)
+    trickle,       // send data one byte at a time, milliseconds apart
+    flood,         // send data count times over, as fast as the peer reads
   };
   kind_t kind;
   std::string data;
   std::string extra;
   int milliseconds = 0;
+  std::size_t count = 0;
 };
 
 using fault_script_t = std::vector<fault_step_t>;
@@ -41,6 +44,9 @@ fault_step_t tls_accept(const std::string& cert, const std::string& key);
 fault_step_t close_notify();
 fault_step_t pause(int milliseconds);
 fault_step_t reset();
+// Both end early when the peer has gone.
+fault_step_t trickle(std::string data, int milliseconds);
+fault_step_t flood(std::string data, std::size_t count);
 // A complete response with Content-Length; headers are extra lines, each ending in CR LF.
 std::string response(int status, const std::string& body, const std::string& headers = "");
 }  // namespace fault
@@ -66,6 +72,8 @@ class fault_server_t {
   void open_listener(const std::string& address);
   void accept_loop();
   void serve(int fd, std::size_t index);
+  // Waits milliseconds, or less when the server stops.
+  void pause(int milliseconds) const;
 
   std::vector<fault_script_t> scripts_;
   int listen_fd_ = -1;

@@ -1,18 +1,19 @@
 #include "tests/support/process.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -96,8 +97,12 @@ void child_process_t::pump(int timeout_ms) {
   if (::poll(fds, static_cast<nfds_t>(n), timeout_ms) <= 0) return;
   for (int i = 0; i < n; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    if (fds[i].fd == out_fd_) while (read_some(out_fd_, result_.out)) {}
-    else if (fds[i].fd == err_fd_) while (read_some(err_fd_, result_.err)) {}
+    if (fds[i].fd == out_fd_)
+      while (read_some(out_fd_, result_.out)) {
+      }
+    else if (fds[i].fd == err_fd_)
+      while (read_some(err_fd_, result_.err)) {
+      }
   }
 }
 
@@ -116,8 +121,12 @@ process_result_t child_process_t::wait(std::chrono::milliseconds timeout) {
   int wstatus = 0;
   for (;;) {
     pump(20);
-    pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
-    if (r == pid_) break;
+    rusage usage{};
+    pid_t r = ::wait4(pid_, &wstatus, WNOHANG, &usage);
+    if (r == pid_) {
+      result_.peak_kib = usage.ru_maxrss;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       result_.timed_out = true;
       ::kill(pid_, SIGKILL);

@@ -2,23 +2,24 @@
 // output, or keep one in the background and signal it. Not thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 struct process_result_t {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the terminating signal, 0 when it exited
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the terminating signal, 0 when it exited
   bool timed_out = false;
+  long peak_kib = 0;  // the largest resident set the process reached, in KiB
   std::string out;
   std::string err;
 };
 
 struct process_options_t {
-  std::string cwd;                    // empty: inherit
-  std::vector<std::string> env;       // extra NAME=VALUE entries
+  std::string cwd;               // empty: inherit
+  std::vector<std::string> env;  // extra NAME=VALUE entries
   std::chrono::milliseconds timeout{std::chrono::minutes(3)};
 };
 
@@ -27,7 +28,7 @@ process_result_t run_process(const std::vector<std::string>& argv, const process
 
 // A process running in the background with stdout and stderr captured.
 class child_process_t {
-public:
+ public:
   child_process_t(const std::vector<std::string>& argv, const process_options_t& options = {});
   ~child_process_t();  // SIGKILLs and reaps a child still running
   child_process_t(const child_process_t&) = delete;
@@ -41,7 +42,7 @@ public:
   process_result_t wait(std::chrono::milliseconds timeout = std::chrono::minutes(3));
   const std::string& err() const { return result_.err; }
 
-private:
+ private:
   void pump(int timeout_ms);
   pid_t pid_ = -1;
   int out_fd_ = -1;
