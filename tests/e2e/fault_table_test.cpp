@@ -28,7 +28,9 @@ enum class fault_t {
   closed_mid_body,
   reset_mid_body,
   stall,
+  trickle,
   redirect_loop,
+  redirect_with_tab,
   server_error,
   longer_body,
   shorter_body,
@@ -163,7 +165,18 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
        0,
        {warn + "Network operation timed out", "Info: victim.dat: Network operation timed out(4/4)", finished},
        disk_t::updated},
+      // Whole but too slow: less than 1 KiB per time-out.
+      {"trickled body, shortest time-out",
+       fault_t::trickle,
+       0,
+       {warn + "Network operation timed out", "Info: victim.dat: Network operation timed out(4/4)", finished},
+       disk_t::updated},
       {"redirect loop", fault_t::redirect_loop, 0, {warn + "Element not found", finished}, disk_t::updated},
+      {"redirect with a tab",
+       fault_t::redirect_with_tab,
+       0,
+       {warn + "Protocol violation", "Info: victim.dat: Protocol violation(4/4)", finished},
+       disk_t::updated},
       {"server error",
        fault_t::server_error,
        0,
@@ -173,9 +186,9 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
       {"body longer than listed",
        fault_t::longer_body,
        0,
+       // Cut off at the listed size: the rest never reaches the disk.
        {"Error: Zone custom: Error while processing regular file: " + mirror +
-            "/victim.dat: size mismatch:  expected " + std::to_string(new_victim.size()) + ", got " +
-            std::to_string(new_victim.size() + 6),
+            "/victim.dat: size mismatch:  expected " + std::to_string(new_victim.size()) + ", got more",
         finished},
        disk_t::updated},
       {"body shorter than listed",
@@ -282,8 +295,20 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
                                              "\r\n\r\n" + new_victim.substr(0, 5)),
                                  fault::stall()});
         break;
+      case fault_t::trickle:
+        // The whole body would arrive after about 11 s, a byte at a time.
+        args.insert(args.end(), {"--network-timeout", "10"});
+        serve_from_fault_server(
+            {fault::read_request(),
+             fault::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(new_victim.size()) + "\r\n\r\n"),
+             fault::trickle(new_victim, 600)});
+        break;
       case fault_t::redirect_loop:
         publish_at("loop", "", "", victim_line);
+        break;
+      case fault_t::redirect_with_tab:
+        serve_from_fault_server(
+            {fault::read_request(), fault::send(fault::response(302, "", "Location: /victim.dat\tHTTP/1.0\r\n"))});
         break;
       case fault_t::server_error:
         publish_at("error", "", "", victim_line);

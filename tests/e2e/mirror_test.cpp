@@ -235,7 +235,8 @@ TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::map<std::string, std::string> expected = {{"version2.lst", index},
                                                        {"good.dat", "fine"},
-                                                       {"packsize.dat.lzma", lzma_pack(std::string(5000, 'p')) + "!"},
+                                                       // A body longer than listed is refused before any of it is written.
+                                                       {"packsize.dat.lzma", ""},
                                                        {"packdigest.dat.lzma", flipped}};
   EXPECT_EQ(tree_of(mirror), expected);
 
@@ -247,8 +248,7 @@ TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
                                            hex_of(sha256_bytes(flipped));
   const std::string size_reason = m + "/short.dat: size mismatch:  expected 10, got 9";
   const std::string packed_size_reason = m + "/packsize.dat.lzma: LZMA size mismatch:  expected " +
-                                         std::to_string(lzma_pack(std::string(5000, 'p')).size()) + ", got " +
-                                         std::to_string(lzma_pack(std::string(5000, 'p')).size() + 1);
+                                         std::to_string(lzma_pack(std::string(5000, 'p')).size()) + ", got more";
   EXPECT_TRUE(has_line(r.err, "Error: Zone custom: Error while processing regular file: " + size_reason));
   EXPECT_TRUE(has_line(r.err, "Error: Zone custom: Error while processing regular file: " + digest_reason));
   EXPECT_TRUE(has_line(r.err, "Error: Zone custom: Error while processing lzma file: " + packed_size_reason));

@@ -1,13 +1,21 @@
-// The run as a whole under stress: stalled servers bounded by the network
-// time-out, and SIGTERM in the index phase and in the file phase.
+// The run as a whole under stress: stalled, trickling and flooding servers
+// bounded by the network time-out and the body limits, a slow but live TLS
+// link, and SIGTERM in the index phase and in the file phase.
+#include <sys/stat.h>
+
 #include <boost/filesystem/operations.hpp>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_support.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/lzma_pack.hpp"
+#include "tests/support/nginx.hpp"
+#include "tests/support/relay.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -24,6 +32,90 @@ TEST_F(Run, StalledResponseCostsOneTimeOutThenFallsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: Network operation timed out"));
   EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + served("z") + "/version2.lst.lzma"));
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
+// A chunked index that arrives a byte a second never ends by itself: the time-out
+// ends it for lack of progress and the zone falls back to its next server.
+TEST_F(Run, TricklingIndexServerCostsOneTimeOutThenFallsBack) {
+  const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  std::string endless;
+  for (int i = 0; i < 1000; ++i) endless += "1\r\nx\r\n";
+  fault_server_t trickling(
+      {{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+        fault::trickle(endless, 1000)}});
+  child_process_t child(command(
+      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {trickling.url(), served("z")})}));
+  const auto r = child.wait(std::chrono::seconds(60));
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: Network operation timed out"));
+  EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + served("z") + "/version2.lst.lzma"));
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
+// An index body that never ends is cut off at the index size limit, long before
+// it could take the machine's memory, and the next server is asked.
+TEST_F(Run, EndlessIndexBodyIsCutOffAndTheZoneFallsBack) {
+  const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  const std::size_t chunk = 32 * 1024, chunks = 32 * 1024;  // 1 GiB offered
+  fault_server_t flooding({{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                            fault::flood("8000\r\n" + std::string(chunk, 'f') + "\r\n", chunks)}});
+  const auto r = run(
+      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {flooding.url(), served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err,
+                       "Warning: Zone custom: LST download failed with error: body limit exceeded: an index may "
+                       "not be longer than 33554432 bytes"));
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  // The limit is 32 MiB; the peer offered 1 GiB.
+  EXPECT_LT(r.peak_kib, 256 * 1024) << "peak resident set in KiB";
+}
+
+// A file body longer than the index lists is cut off at the listed size: the
+// disk never holds more of it, even while the peer keeps the connection open.
+TEST_F(Run, LongerFileBodyNeverExceedsTheListedSizeOnDisk) {
+  const zone_file_t file{"long.dat", std::string(1000, 'l'), false};
+  const std::string index = signed_lst({lst_entry_line(file, "")});
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, lzma_pack(index))), fault::close()},
+                         {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
+                          fault::flood("400\r\n" + std::string(1024, 'l') + "\r\n", 2048), fault::stall()}});
+  child_process_t child(
+      command({"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {server.url()})}));
+  // Watch the transfer file while the run lasts.
+  const std::string path = mirror + "/long.dat";
+  long largest = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::kill(child.pid(), 0) == 0 && !child.wait_for_err("Download of zone", std::chrono::milliseconds(1)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > largest) largest = st.st_size;
+  }
+  const auto r = child.wait(std::chrono::seconds(30));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LE(largest, 1000);
+  EXPECT_TRUE(has_line(r.err, "Error: Zone custom: Error while processing regular file: " + mirror +
+                                  "/long.dat: size mismatch:  expected 1000, got more"))
+      << r.err;
+  EXPECT_EQ(tree_of(mirror), (std::map<std::string, std::string>{{"version2.lst", index}}));
+}
+
+// Through a link of a steady 1,500 bytes/s a 16 KiB TLS record takes longer than
+// the shortest time-out to arrive whole; its bytes still show progress.
+TEST_F(Run, SlowTlsLinkDeliversTheZone) {
+  const test_ca_t& ca = shared_test_ca();
+  nginx_t tls(nginx_options_t{www, ca.localhost.cert, ca.localhost.key, ""});
+  std::string content;
+  for (int i = 0; content.size() < 40000; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  const std::vector<zone_file_t> files = {{"slow.dat", content, false}};
+  const std::string index = publish_zone(www + "/z", files);
+  slow_relay_t link(tls.port(), 1500);
+  const auto r = run({"--use-https", "Always", "--cert-path", ca.ca_file, "--network-timeout", "10", "--zsl",
+                      zsl_file("z.zsl", {"https://localhost:" + std::to_string(link.port()) + "/z"})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Info: slow.dat: Ok (1/1)")) << r.err;
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
 }
 
