@@ -80,7 +80,9 @@ std::string stock_path(const std::string& digest) {
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name) {
   std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  // Fetched once: OpenSSL 3 looks the algorithm up anew for every EVP_sha256() init.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!ctx || !sha256 || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) throw std::bad_alloc();
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw errno_error("open");
