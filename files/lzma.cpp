@@ -67,7 +67,9 @@ std::string lzma_decompress(const char* data, std::size_t size) {
 }
 
 void lzma_decompress_file(const boost::filesystem::path& src, const boost::filesystem::path& dst) {
-  fw_fd_guard_t in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never through a final link: the zone directory may be writable by other
+  // accounts than the one running the tool.
+  fw_fd_guard_t in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (in.fd < 0) throw boost::filesystem::filesystem_error("open", src, last_errno());
 
   std::uintmax_t size = boost::filesystem::file_size(src);
@@ -84,7 +86,7 @@ void lzma_decompress_file(const boost::filesystem::path& src, const boost::files
   decode_into(packed.data(), packed.size(), plain.data(), plain.size());
 
   // Only a successful decode may touch dst: a failure above leaves it as it was.
-  fw_fd_guard_t out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  fw_fd_guard_t out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (out.fd < 0) throw boost::filesystem::filesystem_error("open", dst, last_errno());
   fw_write_exact(out.fd, reinterpret_cast<const char*>(plain.data()), plain.size(), ec);
   if (ec) throw boost::filesystem::filesystem_error("write", dst, ec);

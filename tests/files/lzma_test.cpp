@@ -238,10 +238,17 @@ TEST_F(LzmaFile, IoFailuresNameTheFile) {
   };
   std::vector<row_t> rows = {
       {"missing source", path("missing.lzma"), path("out"), "open", path("missing.lzma"), sys(ENOENT)},
-      {"destination directory missing", path("ok.lzma"), path("no/such/out"), "open", path("no/such/out"),
-       sys(ENOENT)},
+      {"destination directory missing", path("ok.lzma"), path("no/such/out"), "open", path("no/such/out"), sys(ENOENT)},
       {"destination is a directory", path("ok.lzma"), dir, "open", dir, sys(EISDIR)},
+      // Neither file is opened through a final link, dangling or not.
+      {"destination is a link", path("ok.lzma"), path("linked"), "open", path("linked"), sys(ELOOP)},
+      {"destination is a dangling link", path("ok.lzma"), path("dangling"), "open", path("dangling"), sys(ELOOP)},
+      {"source is a link", path("linked.lzma"), path("out"), "open", path("linked.lzma"), sys(ELOOP)},
   };
+  write(path("target"), "not to be written");
+  fs::create_symlink(path("target"), path("linked"));
+  fs::create_symlink(path("absent"), path("dangling"));
+  fs::create_symlink(path("ok.lzma"), path("linked.lzma"));
   // A sysfs attribute announces a whole page but holds a few bytes: its read ends
   // before the size the file claimed.
   const std::string short_source = "/sys/devices/system/cpu/online";
@@ -261,6 +268,9 @@ TEST_F(LzmaFile, IoFailuresNameTheFile) {
     }
   }
   EXPECT_FALSE(fs::exists(path("short")));
+  EXPECT_EQ(read(path("target")), "not to be written");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("absent"))));
+  EXPECT_FALSE(fs::exists(path("out")));
 }
 
 struct stream_output_t {
