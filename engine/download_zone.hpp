@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,7 +50,8 @@ class download_zone_t : public util::callback_wrapper_t {
   // Cancels the fetches in flight and records every queued entry as failed.
   void stop();
   // Deletes the files of failed results, except those a stop took from the queue
-  // and names that must never be touched; throws filesystem_error.
+  // and names that must never be touched; a file that cannot be removed is
+  // logged as a Warning.
   void remove_failed_files();
 
   update_manager_t* manager;
@@ -74,9 +76,14 @@ class download_zone_t : public util::callback_wrapper_t {
   void do_download_lst_files(file::lst_t lst, network::url_t base);
   void add_file_result(std::string reason, std::string file);
   void worker_finished(std::list<download_lst_files_t>::iterator position);
+  // Removes one file of a failed entry, never a directory.
+  void remove_failed_file(const std::string& file);
 
   // Names listed twice with different data; reported failed before the workers start.
   std::vector<std::string> conflicting;
+  // Names not allowed in the zone directory: refused before any request and
+  // never handed to the file system.
+  std::unordered_set<std::string> refused;
 };
 
 // The zone summary of the final report, without a trailing line break.
