@@ -29,6 +29,13 @@ const char index_name[] = "version2.lst";
 
 bool by_name(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) { return a.name < b.name; }
 
+// Directories and links to them stay: the custom zone shares the mirror root
+// with the other zones' directories, which may be links to other disks.
+bool is_directory_or_link_to_one(const fs::path& path) {
+  boost::system::error_code ec;
+  return fs::is_directory(fs::status(path, ec));
+}
+
 // The longest name the directory takes; 255 (Linux) when the system does not say.
 std::size_t name_limit(const fs::path& dir) {
   const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
@@ -107,16 +114,12 @@ void download_zone_t::on_lst_downloaded(boost::system::error_code ec, std::strin
 void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::error_code& ec) {
   std::sort(lst.entries.begin(), lst.entries.end(), by_name);
 
-  // Directories are kept: the custom zone lives at the mirror root, where the
-  // other zones' directories stand.
   std::vector<std::string> listed;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    boost::system::error_code kind_ec;
-    const fs::file_status kind = it->symlink_status(kind_ec);
-    if (!kind_ec && fs::is_directory(kind)) continue;
+    if (is_directory_or_link_to_one(it->path())) continue;
     listed.push_back(it->path().filename().string());
   }
   if (ec) return;
@@ -242,11 +245,9 @@ void download_zone_t::remove_failed_files() {
 }
 
 void download_zone_t::remove_failed_file(const std::string& file) {
-  // Only files go: an entry that names a directory (the custom zone shares the
-  // mirror root with the other zones) failed without writing anything there. A
+  // An entry that names a directory failed without writing anything there. A
   // link goes itself (remove never follows it), so the next run writes a file.
-  boost::system::error_code kind_ec;
-  if (fs::is_directory(fs::symlink_status(dir / file, kind_ec))) return;
+  if (is_directory_or_link_to_one(dir / file)) return;
   if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
   boost::system::error_code ec;
   fs::remove(dir / file, ec);

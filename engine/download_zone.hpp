@@ -76,7 +76,7 @@ class download_zone_t : public util::callback_wrapper_t {
   void do_download_lst_files(file::lst_t lst, network::url_t base);
   void add_file_result(std::string reason, std::string file);
   void worker_finished(std::list<download_lst_files_t>::iterator position);
-  // Removes one file of a failed entry, never a directory.
+  // Removes one file of a failed entry, never a directory or a link to one.
   void remove_failed_file(const std::string& file);
 
   // Names listed twice with different data; reported failed before the workers start.

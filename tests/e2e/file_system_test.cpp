@@ -1,7 +1,7 @@
 // The mirror's file system in the states an administrator's machine really has:
 // links planted in a zone directory by other accounts, names longer than the file
-// system allows and files that cannot be removed. The real executable against a
-// real nginx.
+// system allows, a zone directory that is a link to another disk and files that
+// cannot be removed. The real executable against a real nginx.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -165,6 +165,26 @@ TEST_F(MirrorFileSystem, OverLongNamesFailAlone) {
   EXPECT_TRUE(has_line(r.err, "Info: Download of zone wrb finished"));
   EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished"));
   EXPECT_NE(r.err.find("Info: All zones downloaded\n"), std::string::npos);
+}
+
+TEST_F(MirrorFileSystem, ZoneDirectoryLinkedToAnotherDiskStays) {
+  const std::vector<zone_file_t> custom = {{"root.dat", "at the mirror root", false}},
+                                 antispam = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}};
+  const std::string custom_index = publish_zone(www + "/custom", custom);
+  const std::string antispam_index = publish_zone(www + "/antispam", antispam);
+  const std::string disk = root + "/disk2/antispam";
+  fs::create_directories(disk);
+  fs::create_directories(mirror);
+  fs::create_directory_symlink(disk, mirror + "/antispam");
+
+  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("custom.zsl", {served("custom")}), "--antispam-zsl",
+                      zsl_file("antispam.zsl", {served("antispam")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(mirror + "/antispam"));
+  EXPECT_EQ(tree_of(disk), expected_tree(antispam, antispam_index));
+  EXPECT_EQ(tree_of(mirror), expected_tree(custom, custom_index));
+  EXPECT_EQ(r.err.find("Removing unnecessary file antispam"), std::string::npos) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam finished"));
 }
 
 TEST_F(MirrorFileSystem, RemovalThatFailsIsAWarning) {
