@@ -174,7 +174,6 @@ void download_zone_t::do_download_lst_files(file::lst_t lst, network::url_t base
   // A packed entry "X" is transferred into "X.lzma", which its worker removes
   // after unpacking; an entry named "X.lzma" would be a second writer to that
   // file. The entries are sorted, so "X" is queued before "X.lzma" is seen.
-  std::unordered_set<std::string> packed_transfers;
   for (auto& entry : lst.entries) {
     const std::string transfer = transfer_name(entry);
     const char* refusal = !is_safe_entry_name(entry.name) ? "Index entry name is not allowed in the zone directory"
@@ -241,6 +240,9 @@ void download_zone_t::remove_failed_files() {
     // A refused name must never reach the file system.
     if (refused.count(file) || untouched.count(file)) continue;
     remove_failed_file(file);
+    // Often the server's error page: it must not wait for the next clean-up.
+    const std::string packed = file + ".lzma";
+    if (packed_transfers.count(packed)) remove_failed_file(packed);
   }
 }
 

@@ -49,9 +49,9 @@ class download_zone_t : public util::callback_wrapper_t {
   void start(std::function<void(boost::system::error_code)> done);
   // Cancels the fetches in flight and records every queued entry as failed.
   void stop();
-  // Deletes the files of failed results, except those a stop took from the queue
-  // and names that must never be touched; a file that cannot be removed is
-  // logged as a Warning.
+  // Deletes the files of failed results (and the ".lzma" transfer of a packed
+  // one), except those a stop took from the queue and names that must never be
+  // touched; a file that cannot be removed is logged as a Warning.
   void remove_failed_files();
 
   update_manager_t* manager;
@@ -84,6 +84,8 @@ class download_zone_t : public util::callback_wrapper_t {
   // Names not allowed in the zone directory: refused before any request and
   // never handed to the file system.
   std::unordered_set<std::string> refused;
+  // Transfer names ("<name>.lzma") of the queued entries that have a packed form.
+  std::unordered_set<std::string> packed_transfers;
 };
 
 // The zone summary of the final report, without a trailing line break.

@@ -1,7 +1,8 @@
 // The mirror's file system in the states an administrator's machine really has:
 // links planted in a zone directory by other accounts, names longer than the file
-// system allows, a zone directory that is a link to another disk and files that
-// cannot be removed. The real executable against a real nginx.
+// system allows, a zone directory that is a link to another disk, transfer files
+// of failed entries and files that cannot be removed. The real executable against
+// a real nginx.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -185,6 +186,22 @@ TEST_F(MirrorFileSystem, ZoneDirectoryLinkedToAnotherDiskStays) {
   EXPECT_EQ(tree_of(mirror), expected_tree(custom, custom_index));
   EXPECT_EQ(r.err.find("Removing unnecessary file antispam"), std::string::npos) << r.err;
   EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam finished"));
+}
+
+TEST_F(MirrorFileSystem, FailedPackedEntryLeavesNoTransferFile) {
+  const zone_file_t good{"good.dat", "good", false}, lost{"lost.dat", std::string(3000, 'l'), true};
+  const std::string index =
+      publish_index(www + "/z", {lst_entry_line(good, ""), lst_entry_line(lost, lzma_pack(lost.content))});
+  write_text_file(www + "/z/good.dat", good.content);
+  fs::create_directories(mirror);
+  write_text_file(mirror + "/lost.dat", "older copy");
+
+  const auto r = run({"--use-https", "Never", "-d", "--zsl", zsl_file("z.zsl", {served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: lost.dat download failed with not successful status: Not Found"));
+  // The server's error page went into the transfer file, which goes with the entry.
+  EXPECT_EQ(tree_of(mirror), expected_tree({good}, index));
+  EXPECT_TRUE(has_line(r.err, "Debug: Zone custom: Removing file lost.dat.lzma"));
 }
 
 TEST_F(MirrorFileSystem, RemovalThatFailsIsAWarning) {
