@@ -73,6 +73,10 @@ std::string to_hex(const std::string& bytes) {
   return out;
 }
 
+std::string transfer_name(const file::lst_t::entry_t& entry) {
+  return entry.lzma_sha256.empty() ? entry.name : entry.name + ".lzma";
+}
+
 std::string stock_path(const std::string& digest) {
   return "stock/" + to_hex(digest.substr(0, 1)) + "/" + to_hex(digest);
 }
@@ -84,7 +88,7 @@ void check_sha256(const std::string& label, const std::string& path, const std::
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!ctx || !sha256 || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) throw std::bad_alloc();
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw errno_error("open");
   struct fd_guard {
     int fd;
@@ -149,18 +153,18 @@ void download_lst_files_t::download_next() {
   entry_t entry = std::move(*next);
   if (is_up_to_date(entry)) return;
 
-  const std::string transfer_name = entry.lzma_sha256.empty() ? entry.name : entry.name + ".lzma";
-  const std::string transfer_path = (dir / transfer_name).string();
+  const std::string transfer = transfer_name(entry);
+  const std::string transfer_path = (dir / transfer).string();
   network::url_t url = base_url;
   if (use_stock)
     url.set_path(stock_path(entry.lzma_sha256.empty() ? entry.sha256 : entry.lzma_sha256));
   else
-    url.set_path(file_url_path(base_url.path(), transfer_name));
+    url.set_path(file_url_path(base_url.path(), transfer));
 
   if (fw_log_threshold <= fw_level_info)
     fw_log(fw_level_info, "Zone " + zone_name + ": Started download of " + entry.name);
   if (fw_log_threshold <= fw_level_debug)
-    fw_log(fw_level_debug, "Zone " + zone_name + ": Started download of " + transfer_name + " from " + url.to_string());
+    fw_log(fw_level_debug, "Zone " + zone_name + ": Started download of " + transfer + " from " + url.to_string());
 
   // A body longer than the index lists ends the transfer before more reaches the disk.
   fetcher->download_to_file(
@@ -173,8 +177,11 @@ bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
   const fs::path plain = dir / entry.name;
   const std::string outdated = "Zone " + zone_name + ": File " + entry.name + " is outdated, will update";
   try {
-    if (!fs::exists(fs::status(plain))) return false;
-    if (fs::file_size(plain) != entry.size) {
+    const fs::file_status kind = fs::symlink_status(plain);
+    if (!fs::exists(kind)) return false;
+    // A link is never current: whoever planted it may point it anywhere. The
+    // transfer then fails on it, and the zone's end removes the link itself.
+    if (fs::is_symlink(kind) || fs::file_size(plain) != entry.size) {
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }
@@ -242,7 +249,7 @@ void download_lst_files_t::check_plain_file(const entry_t& entry) const {
 
 void download_lst_files_t::process_lzma_file(entry_t entry) {
   const fs::path plain = dir / entry.name;
-  const fs::path packed = dir / (entry.name + ".lzma");
+  const fs::path packed = dir / transfer_name(entry);
   try {
     const auto actual = fs::file_size(packed);
     if (actual != entry.lzma_size) throw size_mismatch(dir, entry, true, std::to_string(actual));

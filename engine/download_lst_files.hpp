@@ -72,8 +72,11 @@ class download_lst_files_t : public util::callback_wrapper_t {
   void finish();
 };
 
+// The name an entry is transferred under: "<name>.lzma" when it has a packed form.
+std::string transfer_name(const file::lst_t::entry_t& entry);
 // Returns when the SHA-256 of the file at path equals `expected`; throws
-// fw_exception_t EC_BAD_CHECKSUM on a mismatch, system_error on open/read faults.
+// fw_exception_t EC_BAD_CHECKSUM on a mismatch, system_error on open/read faults
+// (a final link is not followed: ELOOP).
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name);
 // Two lower-case hex digits per byte, high nibble first.

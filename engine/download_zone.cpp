@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
@@ -27,6 +28,19 @@ namespace {
 const char index_name[] = "version2.lst";
 
 bool by_name(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) { return a.name < b.name; }
+
+// Directories and links to them stay: the custom zone shares the mirror root
+// with the other zones' directories, which may be links to other disks.
+bool is_directory_or_link_to_one(const fs::path& path) {
+  boost::system::error_code ec;
+  return fs::is_directory(fs::status(path, ec));
+}
+
+// The longest name the directory takes; 255 (Linux) when the system does not say.
+std::size_t name_limit(const fs::path& dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
 
 bool same_entry(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) {
   return std::tie(a.name, a.sha256, a.size, a.lzma_sha256, a.lzma_size) ==
@@ -100,16 +114,12 @@ void download_zone_t::on_lst_downloaded(boost::system::error_code ec, std::strin
 void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::error_code& ec) {
   std::sort(lst.entries.begin(), lst.entries.end(), by_name);
 
-  // Directories are kept: the custom zone lives at the mirror root, where the
-  // other zones' directories stand.
   std::vector<std::string> listed;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    boost::system::error_code kind_ec;
-    const fs::file_status kind = it->symlink_status(kind_ec);
-    if (!kind_ec && fs::is_directory(kind)) continue;
+    if (is_directory_or_link_to_one(it->path())) continue;
     listed.push_back(it->path().filename().string());
   }
   if (ec) return;
@@ -120,10 +130,16 @@ void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::
     while (entry != lst.entries.end() && entry->name < item) ++entry;
     if (entry != lst.entries.end() && entry->name == item) continue;
     if (item == index_name) continue;
+    // One name that cannot go must not end the zone, nor hide among Info lines.
     boost::system::error_code remove_ec;
     fs::remove(dir / item, remove_ec);
-    if (fw_log_threshold <= fw_level_info)
+    if (remove_ec) {
+      if (fw_log_threshold <= fw_level_warning)
+        fw_log(fw_level_warning,
+               "Zone " + name + ": Cannot remove unnecessary file " + item + ": " + remove_ec.message());
+    } else if (fw_log_threshold <= fw_level_info) {
       fw_log(fw_level_info, "Zone " + name + ": Removing unnecessary file " + item + ": " + remove_ec.message());
+    }
   }
 }
 
@@ -147,23 +163,32 @@ std::vector<std::string> download_zone_t::merge_duplicates(file::lst_t& lst) {
 }
 
 void download_zone_t::do_download_lst_files(file::lst_t lst, network::url_t base) {
+  // A name longer than the directory takes would fail its transfer with
+  // ENAMETOOLONG after a connection, and could not be removed either.
+  const std::size_t name_max = name_limit(dir);
   // Names that cannot be mirrored are reported before any worker takes an entry.
-  for (const std::string& conflict : conflicting)
+  for (const std::string& conflict : conflicting) {
+    if (!is_safe_entry_name(conflict) || conflict.size() > name_max) refused.insert(conflict);
     add_file_result("Index lists this name more than once with different data", conflict);
+  }
   // A packed entry "X" is transferred into "X.lzma", which its worker removes
   // after unpacking; an entry named "X.lzma" would be a second writer to that
   // file. The entries are sorted, so "X" is queued before "X.lzma" is seen.
-  std::unordered_set<std::string> packed_transfers;
   for (auto& entry : lst.entries) {
-    if (!is_safe_entry_name(entry.name)) {
-      add_file_result("Index entry name is not allowed in the zone directory", entry.name);
+    const std::string transfer = transfer_name(entry);
+    const char* refusal = !is_safe_entry_name(entry.name) ? "Index entry name is not allowed in the zone directory"
+                          : transfer.size() > name_max    ? "Index entry name is longer than the file system allows"
+                                                          : nullptr;
+    if (refusal) {
+      refused.insert(entry.name);
+      add_file_result(refusal, entry.name);
       continue;
     }
     if (packed_transfers.count(entry.name)) {
       add_file_result("Index entry name is the packed form of another entry", entry.name);
       continue;
     }
-    if (!entry.lzma_sha256.empty()) packed_transfers.insert(entry.name + ".lzma");
+    if (transfer != entry.name) packed_transfers.insert(transfer);
     entries.push_back(std::move(entry));
   }
 
@@ -213,14 +238,23 @@ void download_zone_t::remove_failed_files() {
   const std::unordered_set<std::string> untouched(not_attempted.begin(), not_attempted.end());
   for (const auto& [file, reason] : result.failed) {
     // A refused name must never reach the file system.
-    if (!is_safe_entry_name(file) || untouched.count(file)) continue;
-    // Only files go: an entry that names a directory (the custom zone shares the
-    // mirror root with the other zones) failed without writing anything there.
-    boost::system::error_code kind_ec;
-    if (fs::is_directory(fs::symlink_status(dir / file, kind_ec))) continue;
-    if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
-    fs::remove(dir / file);
+    if (refused.count(file) || untouched.count(file)) continue;
+    remove_failed_file(file);
+    // Often the server's error page: it must not wait for the next clean-up.
+    const std::string packed = file + ".lzma";
+    if (packed_transfers.count(packed)) remove_failed_file(packed);
   }
+}
+
+void download_zone_t::remove_failed_file(const std::string& file) {
+  // An entry that names a directory failed without writing anything there. A
+  // link goes itself (remove never follows it), so the next run writes a file.
+  if (is_directory_or_link_to_one(dir / file)) return;
+  if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
+  boost::system::error_code ec;
+  fs::remove(dir / file, ec);
+  if (ec && fw_log_threshold <= fw_level_warning)
+    fw_log(fw_level_warning, "Zone " + name + ": Cannot remove file " + file + ": " + ec.message());
 }
 
 std::ostream& operator<<(std::ostream& out, const download_zone_t::result_t& result) {

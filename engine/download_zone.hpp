@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,9 @@ class download_zone_t : public util::callback_wrapper_t {
   void start(std::function<void(boost::system::error_code)> done);
   // Cancels the fetches in flight and records every queued entry as failed.
   void stop();
-  // Deletes the files of failed results, except those a stop took from the queue
-  // and names that must never be touched; throws filesystem_error.
+  // Deletes the files of failed results (and the ".lzma" transfer of a packed
+  // one), except those a stop took from the queue and names that must never be
+  // touched; a file that cannot be removed is logged as a Warning.
   void remove_failed_files();
 
   update_manager_t* manager;
@@ -74,9 +76,16 @@ class download_zone_t : public util::callback_wrapper_t {
   void do_download_lst_files(file::lst_t lst, network::url_t base);
   void add_file_result(std::string reason, std::string file);
   void worker_finished(std::list<download_lst_files_t>::iterator position);
+  // Removes one file of a failed entry, never a directory or a link to one.
+  void remove_failed_file(const std::string& file);
 
   // Names listed twice with different data; reported failed before the workers start.
   std::vector<std::string> conflicting;
+  // Names not allowed in the zone directory: refused before any request and
+  // never handed to the file system.
+  std::unordered_set<std::string> refused;
+  // Transfer names ("<name>.lzma") of the queued entries that have a packed form.
+  std::unordered_set<std::string> packed_transfers;
 };
 
 // The zone summary of the final report, without a trailing line break.

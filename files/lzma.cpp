@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,6 +27,12 @@ ISzAlloc lzma_allocator() { return ISzAlloc{lzma_alloc, lzma_free}; }
 [[noreturn]] void refuse(const std::string& detail) {
   if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, detail);
   throw boost::system::system_error(mv::make_error_code(mv::EC_BAD_LZMA_FILE));
+}
+
+std::uint32_t dictionary_size(const unsigned char* header) {
+  std::uint32_t size = 0;
+  for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(header[1 + i]) << (8 * i);
+  return size;
 }
 
 std::uint64_t declared_size(const unsigned char* header) {
@@ -60,7 +67,9 @@ std::string lzma_decompress(const char* data, std::size_t size) {
 }
 
 void lzma_decompress_file(const boost::filesystem::path& src, const boost::filesystem::path& dst) {
-  fw_fd_guard_t in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Never through a final link: the zone directory may be writable by other
+  // accounts than the one running the tool.
+  fw_fd_guard_t in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (in.fd < 0) throw boost::filesystem::filesystem_error("open", src, last_errno());
 
   std::uintmax_t size = boost::filesystem::file_size(src);
@@ -77,7 +86,7 @@ void lzma_decompress_file(const boost::filesystem::path& src, const boost::files
   decode_into(packed.data(), packed.size(), plain.data(), plain.size());
 
   // Only a successful decode may touch dst: a failure above leaves it as it was.
-  fw_fd_guard_t out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  fw_fd_guard_t out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (out.fd < 0) throw boost::filesystem::filesystem_error("open", dst, last_errno());
   fw_write_exact(out.fd, reinterpret_cast<const char*>(plain.data()), plain.size(), ec);
   if (ec) throw boost::filesystem::filesystem_error("write", dst, ec);
@@ -105,6 +114,13 @@ void lzma_stream_decoder_t::feed(const char* data, std::size_t size, ELzmaFinish
     if (header_count_ + take == lzma_header_size) {
       // An unusable header leaves the decoder waiting for its last header byte, so
       // every later feed fails the same way instead of decoding without tables.
+      // The dictionary is allocated as the header claims: a bound keeps a hostile
+      // header from taking gigabytes.
+      const std::uint32_t dictionary = dictionary_size(header_);
+      if (dictionary > lzma_max_dictionary_size) {
+        header_count_ = lzma_header_size - 1;
+        refuse("Invalid lzma dictionary size=" + std::to_string(dictionary));
+      }
       if (LzmaDec_Allocate(&state_, header_, LZMA_PROPS_SIZE, &alloc_) != SZ_OK) {
         header_count_ = lzma_header_size - 1;
         throw boost::system::system_error(mv::make_error_code(mv::EC_BAD_LZMA_FILE));
@@ -121,9 +137,15 @@ void lzma_stream_decoder_t::feed(const char* data, std::size_t size, ELzmaFinish
     SizeT produced = block_.size();
     SizeT consumed = size;
     ELzmaStatus status;
-    SRes res = LzmaDec_DecodeToBuf(&state_, block, &produced, in, &consumed, finish, &status);
+    // END tells the SDK that the stream ends where this block is full; only the
+    // block that can hold the rest of the declared size may be told so. A size
+    // not recorded never gets there: such a stream ends with its end marker.
+    const bool last_block = declared_size_ - std::min(decoded_, declared_size_) <= block_.size();
+    SRes res =
+        LzmaDec_DecodeToBuf(&state_, block, &produced, in, &consumed, last_block ? finish : LZMA_FINISH_ANY, &status);
     in += consumed;
     size -= consumed;
+    decoded_ += produced;
     if (res != SZ_OK) throw boost::system::system_error(mv::make_error_code(mv::EC_BAD_LZMA_FILE));
     output_(reinterpret_cast<const char*>(block), produced, declared_size_ == 0);
     if (status == LZMA_STATUS_NEEDS_MORE_INPUT || status == LZMA_STATUS_FINISHED_WITH_MARK) return;

@@ -17,6 +17,8 @@ namespace mr::file {
 
 // The largest unpacked size accepted, and the largest ".lzma" file read.
 constexpr std::uint64_t lzma_max_size = 33554432;
+// The largest dictionary the incremental decoder allocates.
+constexpr std::uint32_t lzma_max_dictionary_size = 64u << 20;
 // Properties byte, dictionary size, unpacked size.
 constexpr std::size_t lzma_header_size = 13;
 
@@ -42,7 +44,8 @@ class lzma_stream_decoder_t {
   lzma_stream_decoder_t& operator=(const lzma_stream_decoder_t&) = delete;
 
   // Gathers the header, then decodes until the decoder needs more input or the
-  // stream has ended; finish is the SDK's mode for this piece.
+  // stream has ended; finish is the SDK's mode for this piece (END: the stream
+  // ends within it). A dictionary above lzma_max_dictionary_size is refused.
   void feed(const char* data, std::size_t size, ELzmaFinishMode finish);
   // True once all 13 header bytes have been gathered.
   bool header_complete() const;
@@ -54,6 +57,8 @@ class lzma_stream_decoder_t {
   unsigned char header_[lzma_header_size];
   std::size_t header_count_ = 0;
   std::uint64_t declared_size_ = 0;
+  // Bytes handed to the output so far.
+  std::uint64_t decoded_ = 0;
   std::vector<unsigned char> block_;
 };
 

@@ -1,5 +1,6 @@
 #include "network/fetcher.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -13,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <sstream>
@@ -148,7 +150,20 @@ void fetcher_t::download_to_string(url_t target, string_callback_t callback, std
 }
 
 bool fetcher_t::open_file(error_code& ec) {
-  file_download->second.get().body().open(file_path.c_str(), boost::beast::file_mode::write, ec);
+  // Opened here rather than by Beast, to add O_NOFOLLOW: the zone directory may
+  // be writable by other accounts, and a link planted under the transfer name
+  // (dangling or not) must fail the fetch instead of taking the body elsewhere.
+  int fd;
+  do {
+    fd = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return false;
+  }
+  boost::beast::file_posix file;
+  file.native_handle(fd);
+  file_download->second.get().body().reset(std::move(file), ec);
   return !ec;
 }
 

@@ -43,10 +43,9 @@ enum class fault_t {
 
 // What the mirror holds after the run.
 enum class disk_t {
-  untouched,     // exactly the earlier run's mirror
-  updated,       // the new index and the files it kept; the failed file gone
-  updated_lzma,  // as updated, plus the failed file's ".lzma" transfer
-  stopped,       // the new index, kept files, queued files with their older copies
+  untouched,  // exactly the earlier run's mirror
+  updated,    // the new index and the files it kept; the failed file (and its ".lzma" transfer) gone
+  stopped,    // the new index, kept files, queued files with their older copies
 };
 
 struct row_t {
@@ -210,7 +209,7 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
        fault_t::bad_lzma,
        0,
        {"Error: Zone custom: Error while processing lzma file: Invalid compressed file [mv.Error:92]", finished},
-       disk_t::updated_lzma},
+       disk_t::updated},
       {"read-only zone directory",
        fault_t::read_only_dir,
        28,
@@ -370,10 +369,6 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
         break;
       case disk_t::updated:
         expected = expected_tree(kept, index);
-        break;
-      case disk_t::updated_lzma:
-        expected = expected_tree(kept, index);
-        expected["victim.dat.lzma"] = garbage_lzma;
         break;
       case disk_t::stopped: {
         EXPECT_EQ(count_lines(r.err, "Info: Caught signal, stopping..."), 1u);

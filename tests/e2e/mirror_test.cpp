@@ -233,11 +233,8 @@ TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
 
   const auto r = run({"--use-https", "Never", "-d", "--zsl", zsl_file("z.zsl", {served("z")})});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::map<std::string, std::string> expected = {{"version2.lst", index},
-                                                       {"good.dat", "fine"},
-                                                       // A body longer than listed is refused before any of it is written.
-                                                       {"packsize.dat.lzma", ""},
-                                                       {"packdigest.dat.lzma", flipped}};
+  // A failed packed entry's transfer file goes with it.
+  const std::map<std::string, std::string> expected = {{"version2.lst", index}, {"good.dat", "fine"}};
   EXPECT_EQ(tree_of(mirror), expected);
 
   const std::string m = fs::path(mirror).string();
@@ -269,17 +266,19 @@ TEST_F(Mirror, WrongSizeDigestAndMissingFilesFailAndAreDeleted) {
     EXPECT_LT(r.err.find("Info: " + file + ": " + reason + "("), removed);
     EXPECT_LT(removed, r.err.find("Info: Download of zone custom finished"));
   }
+  for (const char* transfer : {"packsize.dat.lzma", "packdigest.dat.lzma"})
+    EXPECT_TRUE(has_line(r.err, std::string("Debug: Zone custom: Removing file ") + transfer)) << transfer;
   EXPECT_EQ(r.err.find("Removing file good.dat"), std::string::npos);
   EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished"));
   EXPECT_NE(r.err.find("Info: All zones downloaded\n\nZone: custom\nSuccessful files:\ngood.dat\nFailed files:\n"),
             std::string::npos);
 
-  // Once the server is mended, the next run's clean-up takes the packed leftovers.
-  publish_zone(www + "/z", listed);
+  // Once the server is mended, the next run finds nothing left to clean up.
+  const std::string mended = publish_zone(www + "/z", listed);
   const auto again = run({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("z")})});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(has_line(again.err, "Info: Zone custom: Removing unnecessary file packsize.dat.lzma: Success"));
-  EXPECT_EQ(tree_of(mirror).size(), listed.size() + 1);
+  EXPECT_EQ(again.err.find("Removing unnecessary file"), std::string::npos) << again.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(listed, mended));
 }
 
 TEST_F(Mirror, CutBodyFailsTheFile) {

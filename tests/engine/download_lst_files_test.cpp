@@ -89,6 +89,17 @@ TEST_F(CheckSha256, MissingFileIsAnOpenError) {
   }
 }
 
+// A link is never hashed in place of a file, even one to the right content.
+TEST_F(CheckSha256, LinkIsAnOpenError) {
+  boost::filesystem::create_symlink(path, dir + "/link");
+  try {
+    check_sha256("link", dir + "/link", sha256_bytes(content), "z");
+    FAIL() << "no exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "open: Too many levels of symbolic links [system:40]");
+  }
+}
+
 TEST_F(CheckSha256, DirectoryIsAReadError) {
   try {
     check_sha256("d", dir, sha256_bytes(""), "z");

@@ -185,7 +185,9 @@ TEST_F(LzmaFile, WritesTheDeclaredLength) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(path("z.lzma"), row.packed);
-    if (row.file_size != 0) ASSERT_EQ(::truncate(path("z.lzma").c_str(), row.file_size), 0);
+    if (row.file_size != 0) {
+      ASSERT_EQ(::truncate(path("z.lzma").c_str(), row.file_size), 0);
+    }
     write(path("z"), "old content");
     mr::file::lzma_decompress_file(path("z.lzma"), path("z"));
     EXPECT_EQ(read(path("z")), row.plain);
@@ -236,10 +238,17 @@ TEST_F(LzmaFile, IoFailuresNameTheFile) {
   };
   std::vector<row_t> rows = {
       {"missing source", path("missing.lzma"), path("out"), "open", path("missing.lzma"), sys(ENOENT)},
-      {"destination directory missing", path("ok.lzma"), path("no/such/out"), "open", path("no/such/out"),
-       sys(ENOENT)},
+      {"destination directory missing", path("ok.lzma"), path("no/such/out"), "open", path("no/such/out"), sys(ENOENT)},
       {"destination is a directory", path("ok.lzma"), dir, "open", dir, sys(EISDIR)},
+      // Neither file is opened through a final link, dangling or not.
+      {"destination is a link", path("ok.lzma"), path("linked"), "open", path("linked"), sys(ELOOP)},
+      {"destination is a dangling link", path("ok.lzma"), path("dangling"), "open", path("dangling"), sys(ELOOP)},
+      {"source is a link", path("linked.lzma"), path("out"), "open", path("linked.lzma"), sys(ELOOP)},
   };
+  write(path("target"), "not to be written");
+  fs::create_symlink(path("target"), path("linked"));
+  fs::create_symlink(path("absent"), path("dangling"));
+  fs::create_symlink(path("ok.lzma"), path("linked.lzma"));
   // A sysfs attribute announces a whole page but holds a few bytes: its read ends
   // before the size the file claimed.
   const std::string short_source = "/sys/devices/system/cpu/online";
@@ -259,6 +268,9 @@ TEST_F(LzmaFile, IoFailuresNameTheFile) {
     }
   }
   EXPECT_FALSE(fs::exists(path("short")));
+  EXPECT_EQ(read(path("target")), "not to be written");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("absent"))));
+  EXPECT_FALSE(fs::exists(path("out")));
 }
 
 struct stream_output_t {
@@ -334,6 +346,75 @@ TEST(LzmaStream, FaultsThrowTheCode) {
         EXPECT_EQ(e.code(), boost::system::error_code(mv::EC_BAD_LZMA_FILE));
       }
     }
+  }
+}
+
+// The header's dictionary size is what the decoder allocates: a bound keeps a
+// hostile header from claiming gigabytes. The stream itself needs far less, so
+// any accepted size decodes it.
+TEST(LzmaStream, DictionarySizeIsBounded) {
+  const std::string plain = random_text(3000, 4);
+  struct {
+    const char* name;
+    std::uint32_t dictionary;
+    bool accepted;
+  } rows[] = {
+      {"64 KiB", 1u << 16, true},
+      {"exactly 64 MiB", 64u << 20, true},
+      {"one byte above 64 MiB", (64u << 20) + 1, false},
+      {"4 GiB less one byte", 0xffffffffu, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string packed = lzma_pack(plain);
+    for (int i = 0; i < 4; ++i) packed[1 + i] = static_cast<char>(row.dictionary >> (8 * i));
+    stream_output_t out;
+    mr::file::lzma_stream_decoder_t decoder(512, out.sink());
+    if (row.accepted) {
+      decoder.feed(packed.data(), packed.size(), LZMA_FINISH_ANY);
+      EXPECT_EQ(out.data, plain);
+      continue;
+    }
+    // Every later feed meets the same refusal: nothing is decoded without tables.
+    for (int attempt = 0; attempt < 2; ++attempt)
+      expect_refusal([&] { decoder.feed(packed.data(), packed.size(), LZMA_FINISH_ANY); },
+                     "Invalid lzma dictionary size=" + std::to_string(row.dictionary));
+    EXPECT_FALSE(decoder.header_complete());
+    EXPECT_EQ(out.calls, 0);
+  }
+}
+
+// END on the last feed means "the stream ends within this input", not "within
+// the next output block": a last feed that yields many blocks must decode.
+TEST(LzmaStream, FinishEndOnALastFeedOfManyBlocks) {
+  const std::string plain = random_text(20000, 6);
+  for (bool end_mark : {false, true}) {
+    for (std::size_t block : {64u, 1000u, 20000u}) {
+      for (std::size_t first_piece : {std::size_t{0}, std::size_t{100}}) {
+        SCOPED_TRACE(std::to_string(block) + "-byte blocks, first piece " + std::to_string(first_piece) +
+                     (end_mark ? ", with end mark" : ""));
+        const std::string packed = lzma_pack(plain, {end_mark});
+        stream_output_t out;
+        mr::file::lzma_stream_decoder_t decoder(block, out.sink());
+        if (first_piece != 0) decoder.feed(packed.data(), first_piece, LZMA_FINISH_ANY);
+        decoder.feed(packed.data() + first_piece, packed.size() - first_piece, LZMA_FINISH_END);
+        EXPECT_EQ(out.data, plain);
+      }
+    }
+  }
+}
+
+// END still means what it says for the block that ends the stream: a stream
+// that goes on past its declared size is refused.
+TEST(LzmaStream, FinishEndRefusesAStreamLongerThanDeclared) {
+  const std::string packed = declared(lzma_pack(random_text(5000, 8)), 4000);
+  stream_output_t out;
+  mr::file::lzma_stream_decoder_t decoder(1000, out.sink());
+  try {
+    decoder.feed(packed.data(), packed.size(), LZMA_FINISH_END);
+    ADD_FAILURE() << "no exception";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::error_code(mv::EC_BAD_LZMA_FILE));
   }
 }
 
