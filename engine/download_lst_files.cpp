@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
@@ -83,19 +84,24 @@ std::string stock_path(const std::string& digest) {
 
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name) {
+  check_sha256_at(AT_FDCWD, label, path, expected, zone_name);
+}
+
+void check_sha256_at(int dir_fd, const std::string& label, const std::string& path, const std::string& expected,
+                     const std::string& zone_name) {
   std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
   // Fetched once: OpenSSL 3 looks the algorithm up anew for every EVP_sha256() init.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!ctx || !sha256 || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) throw std::bad_alloc();
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw errno_error("open");
   struct fd_guard {
     int fd;
     ~fd_guard() { ::close(fd); }
   } guard{fd};
 
-  char buffer[8192];
+  char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
@@ -126,9 +132,13 @@ download_lst_files_t::download_lst_files_t(update_manager_t* manager_, std::stri
       base_url(base_url_),
       use_stock(false),
       next_entry(std::move(next_entry_)),
-      fetcher(make_task_fetcher(*manager_)) {}
+      fetcher(make_task_fetcher(*manager_)),
+      // Only a directory itself: a final link here is one the administrator made.
+      dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
-download_lst_files_t::~download_lst_files_t() = default;
+download_lst_files_t::~download_lst_files_t() {
+  if (dir_fd >= 0) ::close(dir_fd);
+}
 
 void download_lst_files_t::start(on_file_t on_file_, std::function<void()> on_done_) {
   on_file = std::move(on_file_);
@@ -174,18 +184,25 @@ void download_lst_files_t::download_next() {
 }
 
 bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
-  const fs::path plain = dir / entry.name;
   const std::string outdated = "Zone " + zone_name + ": File " + entry.name + " is outdated, will update";
+  // Looked up in the open zone directory: a warm refresh checks every file, and
+  // walking the whole path again for each look-up was a good part of its time.
+  const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
+  const std::string name = dir_fd >= 0 ? entry.name : (dir / entry.name).string();
   try {
-    const fs::file_status kind = fs::symlink_status(plain);
-    if (!fs::exists(kind)) return false;
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      throw fs::filesystem_error("symlink_status", dir / entry.name,
+                                 boost::system::error_code(errno, boost::system::system_category()));
+    }
     // A link is never current: whoever planted it may point it anywhere. The
     // transfer then fails on it, and the zone's end removes the link itself.
-    if (fs::is_symlink(kind) || fs::file_size(plain) != entry.size) {
+    if (S_ISLNK(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) {
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }
-    check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
+    check_sha256_at(at, entry.name, name, entry.sha256, zone_name);
   } catch (const std::exception& e) {
     if (fw_log_threshold <= fw_level_debug)
       fw_log(fw_level_debug, "Zone " + zone_name + ": " + std::string(fw_exception_text(e)));

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/callback_wrapper.hpp"
 #include "files/lst.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "network/url.hpp"
 
 namespace mr {
@@ -58,6 +58,9 @@ class download_lst_files_t : public util::callback_wrapper_t {
   std::unique_ptr<network::fetcher_t> fetcher;
 
  private:
+  // The zone directory, open for look-ups by name; -1 when it could not be opened.
+  int dir_fd = -1;
+
   void download_next();
   // True when the plain file already has the listed size and digest (reported).
   bool is_up_to_date(const entry_t& entry);
@@ -79,6 +82,9 @@ std::string transfer_name(const file::lst_t::entry_t& entry);
 // (a final link is not followed: ELOOP).
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name);
+// The same for a path relative to the directory dir_fd (or AT_FDCWD).
+void check_sha256_at(int dir_fd, const std::string& label, const std::string& path, const std::string& expected,
+                     const std::string& zone_name);
 // Two lower-case hex digits per byte, high nibble first.
 std::string to_hex(const std::string& bytes);
 // "stock/<hex of first byte>/<hex of digest>".

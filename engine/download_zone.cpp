@@ -119,7 +119,6 @@ void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    if (is_directory_or_link_to_one(it->path())) continue;
     listed.push_back(it->path().filename().string());
   }
   if (ec) return;
@@ -129,7 +128,8 @@ void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::
   for (const std::string& item : listed) {
     while (entry != lst.entries.end() && entry->name < item) ++entry;
     if (entry != lst.entries.end() && entry->name == item) continue;
-    if (item == index_name) continue;
+    // Looked at only here: a listed name needs no look-up, and most names are listed.
+    if (item == index_name || is_directory_or_link_to_one(dir / item)) continue;
     // One name that cannot go must not end the zone, nor hide among Info lines.
     boost::system::error_code remove_ec;
     fs::remove(dir / item, remove_ec);
