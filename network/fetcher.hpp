@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/file_posix.hpp>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "engine/callback_wrapper.hpp"
+#include "network/tls_context.hpp"
 #include "network/url.hpp"
 
 namespace mr::network {
@@ -47,8 +47,10 @@ class fetcher_t : public util::callback_wrapper_t {
 
   // A proxy without host or port is ignored. timeout bounds each connect, TLS
   // handshake and request write, and each wait for the next byte of a reply.
+  // TLS fetches use tls, shared with other fetchers; without one the fetcher
+  // makes its own from cert_path on its first TLS fetch and keeps it.
   fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
-            const std::chrono::steady_clock::duration& timeout);
+            const std::chrono::steady_clock::duration& timeout, std::shared_ptr<tls_context_t> tls = nullptr);
   ~fetcher_t();
   fetcher_t(const fetcher_t&) = delete;
   fetcher_t& operator=(const fetcher_t&) = delete;
@@ -74,7 +76,6 @@ class fetcher_t : public util::callback_wrapper_t {
   void start();
   bool open_file(boost::system::error_code& ec);
   void setup_tls();
-  void add_ca_path(const std::string& path);
   void resolve();
   void on_resolve(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
   void connect(const boost::asio::ip::tcp::resolver::results_type& results);
@@ -107,7 +108,7 @@ class fetcher_t : public util::callback_wrapper_t {
 
   boost::asio::ip::tcp::resolver resolver;
   std::shared_ptr<boost::beast::tcp_stream> stream;
-  std::optional<boost::asio::ssl::context> ssl_context;
+  std::shared_ptr<tls_context_t> tls_context;
   std::optional<ssl_stream_t> ssl_stream;
   boost::beast::http::request<boost::beast::http::string_body> request;
   connection_mode_t mode = none;

@@ -24,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "distrib.pb.h"
+#include "framework/distrib.hpp"
 #include "framework/error.hpp"
 #include "framework/log.hpp"
 #include "network/os_info.hpp"
+#include "network/tls_context.hpp"
+#include "tests/support/fake_commands.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/process.hpp"
@@ -37,6 +41,7 @@ namespace {
 
 using boost::system::error_code;
 using mr::network::fetcher_t;
+using mr::network::tls_context_t;
 using mr::network::url_t;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
@@ -49,10 +54,11 @@ class capture_log_t : public fw_log_t {
   void print(int level, const std::string& text) override { lines.push_back(fw_log_format(level, text)); }
   void print_located(const std::string&, int, const std::string&) override {}
   void print_out_of_memory() override {}
-  bool has(const std::string& line) const {
-    for (const auto& l : lines)
-      if (l == line + "\n" || l == line) return true;
-    return false;
+  bool has(const std::string& line) const { return count(line) != 0; }
+  std::size_t count(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l == line + "\n" || l == line;
+    return n;
   }
   std::vector<std::string> lines;
 };
@@ -186,8 +192,14 @@ class Fetcher : public ::testing::Test {
   }
 
   std::unique_ptr<fetcher_t> make(const url_t& via = url_t(), std::string cert = ca->ca_file,
-                                  std::chrono::steady_clock::duration timeout = 10s) {
-    return std::make_unique<fetcher_t>(ioc.get_executor(), std::move(cert), via, timeout);
+                                  std::chrono::steady_clock::duration timeout = 10s,
+                                  std::shared_ptr<tls_context_t> tls_context = nullptr) {
+    return std::make_unique<fetcher_t>(ioc.get_executor(), std::move(cert), via, timeout, std::move(tls_context));
+  }
+  // A fetcher on a context that others share; its own (empty) CA path is never used.
+  std::unique_ptr<fetcher_t> make_sharing(const std::shared_ptr<tls_context_t>& tls_context,
+                                          const url_t& via = url_t()) {
+    return make(via, "", 10s, tls_context);
   }
 
   // Runs the loop until no work is left; the bound only keeps a broken fetcher from hanging the suite.
@@ -963,19 +975,33 @@ TEST_F(Fetcher, TlsVerification) {
       {"empty host", "https://:" + std::to_string(tls->port()) + "/a.txt", ca->ca_file, false, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    log_sink->lines.clear();
-    auto fetcher = make(url_t(), row.cert_path);
-    const auto o = fetch(*fetcher, row.url);
-    EXPECT_EQ(o.calls, 1);
-    if (row.ok) {
-      EXPECT_FALSE(o.ec) << o.ec.message();
-      EXPECT_EQ(o.body, small_body);
-    } else {
-      EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
-      EXPECT_EQ(o.status, http::status::unknown);
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (shared ? ", two fetchers sharing a context" : ", one fetcher"));
+      log_sink->lines.clear();
+      // Every fetch ends as the first did: the store built once serves them all alike.
+      std::vector<std::unique_ptr<fetcher_t>> fetchers;
+      if (shared) {
+        const auto context = std::make_shared<tls_context_t>(row.cert_path);
+        fetchers.push_back(make_sharing(context));
+        fetchers.push_back(make_sharing(context));
+      } else {
+        fetchers.push_back(make(url_t(), row.cert_path));
+      }
+      for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto o = fetch(*fetchers[i % fetchers.size()], row.url);
+        EXPECT_EQ(o.calls, 1);
+        if (row.ok) {
+          EXPECT_FALSE(o.ec) << o.ec.message();
+          EXPECT_EQ(o.body, small_body);
+        } else {
+          EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
+          EXPECT_EQ(o.status, http::status::unknown);
+        }
+      }
+      // The store is built once per context, so a wrong CA path is reported once.
+      EXPECT_EQ(log_sink->count("Error: Cannot load certificates. Wrong file type"), row.wrong_type ? 1u : 0u);
     }
-    EXPECT_EQ(log_sink->has("Error: Cannot load certificates. Wrong file type"), row.wrong_type);
   }
 }
 
@@ -1086,6 +1112,57 @@ TEST_F(Fetcher, UnloadableCaFileThrowsFromTheStart) {
   EXPECT_EQ(redirected.calls, 1);
   EXPECT_EQ(redirected.ec.category(), boost::asio::error::get_ssl_category()) << redirected.ec.message();
   EXPECT_EQ(redirected.status, http::status::unknown);
+}
+
+// A context whose build failed keeps nothing: every TLS fetch on it tries again,
+// fails the same way while the file is bad and succeeds once it is repaired.
+TEST_F(Fetcher, FailedContextBuildIsTriedAgainByEveryFetch) {
+  const std::string file = out_dir + "/ca.pem";
+  write_file(file, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  const auto context = std::make_shared<tls_context_t>(file);
+  std::unique_ptr<fetcher_t> fetchers[] = {make_sharing(context), make_sharing(context)};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    outcome_t o;
+    try {
+      fetchers[i % 2]->download_to_string(url_t(tls->url("localhost") + "/a.txt"), to(o));
+      ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("load_verify_file: ", 0), 0u) << e.what();
+    }
+    run();
+    EXPECT_EQ(o.calls, 0);
+  }
+  boost::filesystem::copy_file(ca->ca_file, file, boost::filesystem::copy_options::overwrite_existing);
+  for (auto& fetcher : fetchers) {
+    const auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.body, small_body);
+  }
+}
+
+// Without a CA path the store is located once per context: a distribution
+// without a fixed location asks "openssl version -d", here a stand-in that
+// names a directory holding the test CA, which the fetches then trust.
+TEST_F(Fetcher, LocatedStoreIsProbedForOncePerContext) {
+  boost::filesystem::create_directories(out_dir + "/ssl");
+  boost::filesystem::create_directory_symlink(ca->ca_dir, out_dir + "/ssl/certs");
+  fake_commands_t commands;
+  commands.add_printing("openssl", "OPENSSLDIR: \"" + out_dir + "/ssl\"\n");
+  fw_linux_distrib_value = mv::DI_UNKNOWN;
+  fw_linux_distrib_known = true;
+
+  const auto context = std::make_shared<tls_context_t>("");
+  std::unique_ptr<fetcher_t> fetchers[] = {make_sharing(context), make_sharing(context), make(url_t(), "")};
+  for (auto& fetcher : fetchers) {
+    for (int i = 0; i < 2; ++i) {
+      const auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+      EXPECT_FALSE(o.ec) << o.ec.message();
+    }
+  }
+  // Once for the shared context, once for the third fetcher's own.
+  EXPECT_EQ(commands.calls("openssl"), 2);
+  fw_linux_distrib_known = false;
 }
 
 TEST_F(Fetcher, WithoutCaPathTheSystemStoreDecides) {
