@@ -55,7 +55,7 @@ class update_manager_t : public util::callback_wrapper_t {
   network::url_t proxy;
   std::uint32_t network_timeout = 0;
 
-  // The trust store of the run, shared by every task's fetcher;
+  // The trust store and TLS sessions of the run, shared by every task's fetcher;
   // made from cert_path with the first fetcher.
   std::shared_ptr<network::tls_context_t> tls_context;
 

@@ -184,6 +184,8 @@ void fetcher_t::setup_tls() {
     throw boost::system::system_error(
         error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()), "set_server_name");
   }
+  // In a tunnel too the session belongs to the target, never to the proxy.
+  tls_context->prepare(ssl_stream->native_handle(), url);
 }
 
 void fetcher_t::resolve() {

@@ -978,7 +978,8 @@ TEST_F(Fetcher, TlsVerification) {
     for (const bool shared : {false, true}) {
       SCOPED_TRACE(std::string(row.name) + (shared ? ", two fetchers sharing a context" : ", one fetcher"));
       log_sink->lines.clear();
-      // Every fetch ends as the first did: the store built once serves them all alike.
+      // Every fetch ends as the first did: nothing a fetch leaves in the context
+      // (a session, the built store) turns a refusal into a success.
       std::vector<std::unique_ptr<fetcher_t>> fetchers;
       if (shared) {
         const auto context = std::make_shared<tls_context_t>(row.cert_path);
@@ -1002,6 +1003,113 @@ TEST_F(Fetcher, TlsVerification) {
       // The store is built once per context, so a wrong CA path is reported once.
       EXPECT_EQ(log_sink->count("Error: Cannot load certificates. Wrong file type"), row.wrong_type ? 1u : 0u);
     }
+  }
+}
+
+// nginx with TLS whose access log tells, per request, whether its handshake
+// resumed a session: "https <port> GET <uri> 200 r" (resumed) or "... ." (full).
+std::unique_ptr<nginx_t> session_logging_nginx(const std::string& root, const test_cert_t& cert,
+                                               const std::string& directives) {
+  nginx_listen_t listen;
+  listen.access_log = true;
+  listen.session_reuse = true;
+  return std::make_unique<nginx_t>(nginx_options_t{root, cert.cert, cert.key, directives}, listen);
+}
+
+std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A session is offered again only to the host and port whose verified handshake
+// made it: the same server under another name or port takes a full handshake.
+TEST_F(Fetcher, SessionsResumeForTheSameHostAndPortOnly) {
+  for (const char* protocol : {"TLSv1.2", "TLSv1.3"}) {
+    SCOPED_TRACE(protocol);
+    // One server block on two ports: one certificate and one ticket key, so
+    // the server itself would resume across both ports and both names.
+    const int second_port = free_tcp_port();
+    const auto server = session_logging_nginx(root, ca->localhost,
+                                              std::string("    ssl_protocols ") + protocol +
+                                                  ";\n    listen 127.0.0.1:" + std::to_string(second_port) + " ssl;\n");
+    const std::string port = std::to_string(server->port()), other_port = std::to_string(second_port);
+    const auto context = std::make_shared<tls_context_t>(ca->ca_file);
+    auto first = make_sharing(context);
+    auto second = make_sharing(context);
+    auto tunnelled = make_sharing(context, url_t(proxy->address()));
+    auto own = make(url_t(), ca->ca_file);
+    struct {
+      const char* name;
+      fetcher_t* fetcher;
+      std::string url;
+      std::string logged;
+    } steps[] = {
+        {"first connection", first.get(), "https://localhost:" + port, port + " GET /a.txt 200 ."},
+        {"same host and port", first.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+        {"another fetcher on the context", second.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+        {"through a tunnel", tunnelled.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+        {"another name of the server", second.get(), "https://127.0.0.1:" + port, port + " GET /a.txt 200 ."},
+        {"that name again", first.get(), "https://127.0.0.1:" + port, port + " GET /a.txt 200 r"},
+        {"another port of the server", first.get(), "https://localhost:" + other_port,
+         other_port + " GET /a.txt 200 ."},
+        {"a fetcher with a context of its own", own.get(), "https://localhost:" + port, port + " GET /a.txt 200 ."},
+        {"the first port again", second.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const auto o = fetch(*step.fetcher, step.url + "/a.txt");
+      EXPECT_FALSE(o.ec) << o.ec.message();
+      EXPECT_EQ(o.body, small_body);
+      expected.push_back("https " + step.logged);
+    }
+    EXPECT_EQ(log_lines(server->access_log(expected.size())), expected);
+  }
+}
+
+// A resumed handshake checks no certificate, so the host check holds only if a
+// name that fails it is never offered a session: neither one that another name
+// of the same server verified, nor one of its own (a refusal keeps none).
+TEST_F(Fetcher, NamesOutsideTheCertificateAreRefusedWhereASessionWouldResume) {
+  for (const char* protocol : {"TLSv1.2", "TLSv1.3"}) {
+    SCOPED_TRACE(protocol);
+    const std::string directives = std::string("    ssl_protocols ") + protocol + ";\n";
+    const auto server = session_logging_nginx(root, ca->localhost, directives);
+    const auto wrong = session_logging_nginx(root, ca->wrong_name, directives);
+    const std::string port = std::to_string(server->port());
+    const auto context = std::make_shared<tls_context_t>(ca->ca_file);
+    auto fetcher = make_sharing(context);
+    auto other = make_sharing(context);
+    struct {
+      const char* name;
+      std::string url;
+      bool ok;
+    } steps[] = {
+        {"a name in the certificate", server->url("localhost"), true},
+        // 127.1 reaches 127.0.0.1, which the server's certificate names; the name 127.1 it does not.
+        {"another name of the same server", server->url("127.1"), false},
+        {"that name again", server->url("127.1"), false},
+        {"a certificate for wrong.example only", wrong->url("localhost"), false},
+        {"that server again", wrong->url("localhost"), false},
+        {"the verified name again", server->url("localhost"), true},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      for (fetcher_t* f : {fetcher.get(), other.get()}) {
+        const auto o = fetch(*f, step.url + "/a.txt");
+        if (step.ok) {
+          EXPECT_FALSE(o.ec) << o.ec.message();
+        } else {
+          EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
+        }
+      }
+    }
+    // No refused handshake got as far as a request.
+    const std::string full = "https " + port + " GET /a.txt 200 .", resumed = "https " + port + " GET /a.txt 200 r";
+    EXPECT_EQ(log_lines(server->access_log(4)), (std::vector<std::string>{full, resumed, resumed, resumed}));
+    EXPECT_EQ(wrong->access_log(), "");
   }
 }
 
