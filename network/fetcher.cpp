@@ -325,6 +325,12 @@ void fetcher_t::on_handshake(const error_code& ec) {
   if (ec || phase == cancelled) return fail(ec);
   if (debug_enabled()) fw_log(fw_level_debug, "SSL handshake completed");
   timer.cancel();
+  // In a resumed TLS 1.2 handshake our Finished is the last flight, and the server,
+  // with nothing to send, acknowledges it late (40 ms on Linux): Nagle would hold
+  // the GET right behind it back until then, on every resumed connection. Only
+  // timing is at stake, so a failure to set the option is ignored.
+  error_code ignored;
+  stream->socket().set_option(tcp::no_delay(true), ignored);
   send_tls_request();
 }
 
