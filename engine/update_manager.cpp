@@ -7,6 +7,7 @@
 
 #include "framework/log.hpp"
 #include "network/fetcher.hpp"
+#include "network/tls_context.hpp"
 
 namespace mr {
 
@@ -21,9 +22,10 @@ network::url_t make_lst_url(const std::string& server) { return network::url_t(s
 
 network::url_t make_lst_lzma_url(const std::string& server) { return network::url_t(server, "version2.lst.lzma"); }
 
-std::unique_ptr<network::fetcher_t> make_task_fetcher(const update_manager_t& manager) {
+std::unique_ptr<network::fetcher_t> make_task_fetcher(update_manager_t& manager) {
+  if (!manager.tls_context) manager.tls_context = std::make_shared<network::tls_context_t>(manager.cert_path);
   return std::make_unique<network::fetcher_t>(manager.executor, manager.cert_path, manager.proxy,
-                                              network_timeout_duration(manager.network_timeout));
+                                              network_timeout_duration(manager.network_timeout), manager.tls_context);
 }
 
 update_manager_t::update_manager_t(boost::asio::any_io_executor executor_) : executor(std::move(executor_)) {}

@@ -23,7 +23,8 @@
 namespace mr {
 namespace network {
 class fetcher_t;
-}
+class tls_context_t;
+}  // namespace network
 
 class update_manager_t : public util::callback_wrapper_t {
  public:
@@ -54,6 +55,10 @@ class update_manager_t : public util::callback_wrapper_t {
   network::url_t proxy;
   std::uint32_t network_timeout = 0;
 
+  // The trust store and TLS sessions of the run, shared by every task's fetcher;
+  // made from cert_path with the first fetcher.
+  std::shared_ptr<network::tls_context_t> tls_context;
+
  private:
   void add_zone(std::deque<network::url_t> urls, std::string name, boost::filesystem::path dir);
   void report_file(const std::string& file, const std::string& reason);
@@ -61,8 +66,8 @@ class update_manager_t : public util::callback_wrapper_t {
   void print_report(bool all_ok);
 };
 
-// A task's own fetcher: the manager's executor, CA path, proxy and time-out.
-std::unique_ptr<network::fetcher_t> make_task_fetcher(const update_manager_t& manager);
+// A task's own fetcher: the manager's executor, CA path, proxy, time-out and TLS context.
+std::unique_ptr<network::fetcher_t> make_task_fetcher(update_manager_t& manager);
 
 // Creates dir with its parents when it does not exist; anything existing stays.
 void ensure_directory(const boost::filesystem::path& dir);

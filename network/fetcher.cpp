@@ -12,7 +12,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -106,9 +105,10 @@ bool is_visible_ascii(const std::string& text) {
 }  // namespace
 
 fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
-                     const std::chrono::steady_clock::duration& timeout)
+                     const std::chrono::steady_clock::duration& timeout, std::shared_ptr<tls_context_t> tls)
     : resolver(executor),
       stream(std::make_shared<stream_t>(executor)),
+      tls_context(std::move(tls)),
       timer(executor),
       proxy(proxy),
       cert_path(std::move(cert_path)),
@@ -196,14 +196,8 @@ void fetcher_t::setup_tls() {
   }
   mode = proxied ? https_via_tunnel : https;
   ssl_stream.reset();
-  ssl_context.reset();
-  ssl_context.emplace(ssl::context::sslv23);
-  ERR_clear_error();
-  ssl_context->set_default_verify_paths();
-  ssl_context->set_options(ssl::context::default_workarounds);
-  ssl_context->set_verify_mode(ssl::verify_peer);
-  add_ca_path(cert_path.empty() ? find_ca_path() : cert_path);
-  ssl_stream.emplace(*stream, *ssl_context);
+  if (!tls_context) tls_context = std::make_shared<tls_context_t>(cert_path);
+  ssl_stream.emplace(*stream, tls_context->context());
   // The certificate must name the host we asked for, not merely chain to a trusted CA.
   ssl_stream->set_verify_callback(ssl::host_name_verification(url.host()));
   // Many servers pick their certificate by SNI. Address literals are not allowed
@@ -215,17 +209,8 @@ void fetcher_t::setup_tls() {
     throw boost::system::system_error(
         error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()), "set_server_name");
   }
-}
-
-void fetcher_t::add_ca_path(const std::string& path) {
-  const auto status = boost::filesystem::status(path);
-  if (boost::filesystem::is_directory(status)) {
-    ssl_context->add_verify_path(path);
-  } else if (boost::filesystem::is_regular_file(status)) {
-    ssl_context->load_verify_file(path);
-  } else if (fw_log_threshold <= fw_level_error) {
-    fw_log(fw_level_error, "Cannot load certificates. Wrong file type");
-  }
+  // In a tunnel too the session belongs to the target, never to the proxy.
+  tls_context->prepare(ssl_stream->native_handle(), url);
 }
 
 void fetcher_t::resolve() {
@@ -364,6 +349,12 @@ void fetcher_t::on_handshake(const error_code& ec) {
   if (ec || phase == cancelled) return fail(ec);
   if (debug_enabled()) fw_log(fw_level_debug, "SSL handshake completed");
   timer.cancel();
+  // In a resumed TLS 1.2 handshake our Finished is the last flight, and the server,
+  // with nothing to send, acknowledges it late (40 ms on Linux): Nagle would hold
+  // the GET right behind it back until then, on every resumed connection. Only
+  // timing is at stake, so a failure to set the option is ignored.
+  error_code ignored;
+  stream->socket().set_option(tcp::no_delay(true), ignored);
   send_tls_request();
 }
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/basic_stream.hpp>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "framework/callback_wrapper.hpp"
+#include "network/tls_context.hpp"
 #include "network/url.hpp"
 
 namespace mr::network {
@@ -74,8 +74,10 @@ class fetcher_t : public util::callback_wrapper_t {
 
   // A proxy without host or port is ignored. timeout bounds each connect, TLS
   // handshake and request write; a reply must bring min_read_progress bytes per timeout.
+  // TLS fetches use tls, shared with other fetchers; without one the fetcher
+  // makes its own from cert_path on its first TLS fetch and keeps it.
   fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
-            const std::chrono::steady_clock::duration& timeout);
+            const std::chrono::steady_clock::duration& timeout, std::shared_ptr<tls_context_t> tls = nullptr);
   ~fetcher_t();
   fetcher_t(const fetcher_t&) = delete;
   fetcher_t& operator=(const fetcher_t&) = delete;
@@ -105,7 +107,6 @@ class fetcher_t : public util::callback_wrapper_t {
   void start();
   bool open_file(boost::system::error_code& ec);
   void setup_tls();
-  void add_ca_path(const std::string& path);
   void resolve();
   void on_resolve(const boost::system::error_code& ec, const boost::asio::ip::tcp::resolver::results_type& results);
   void connect(const boost::asio::ip::tcp::resolver::results_type& results);
@@ -140,7 +141,7 @@ class fetcher_t : public util::callback_wrapper_t {
 
   boost::asio::ip::tcp::resolver resolver;
   std::shared_ptr<stream_t> stream;
-  std::optional<boost::asio::ssl::context> ssl_context;
+  std::shared_ptr<tls_context_t> tls_context;
   std::optional<ssl_stream_t> ssl_stream;
   boost::beast::http::request<boost::beast::http::string_body> request;
   connection_mode_t mode = none;

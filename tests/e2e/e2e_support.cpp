@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_support.hpp"
 
 #include <boost/filesystem/operations.hpp>
+#include <sstream>
 
 namespace fs = boost::filesystem;
 
@@ -74,5 +75,12 @@ std::size_t count_lines(const std::string& text, const std::string& line) {
 }
 
 bool has_line(const std::string& text, const std::string& line) { return count_lines(text, line) > 0; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 int dead_port() { return free_tcp_port(); }

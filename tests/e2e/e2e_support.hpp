@@ -41,5 +41,7 @@ std::map<std::string, std::string> expected_tree(const std::vector<zone_file_t>&
 std::size_t count_lines(const std::string& text, const std::string& line);
 // Whether text holds the whole line.
 bool has_line(const std::string& text, const std::string& line);
+// The lines of text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 // A TCP port on 127.0.0.1 where nothing listens.
 int dead_port();

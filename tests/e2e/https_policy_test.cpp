@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,13 +18,6 @@ namespace {
 
 // Not 127.0.0.1: ports 80 and 443 there may belong to something else.
 const std::string host = "127.0.0.2";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // "<scheme> <port> GET /z/<name> 200", the access log's line for a request that
 // the server of that scheme answered.

@@ -2,6 +2,7 @@
 // served by nginx on loopback, mirrored by the stillwick executable.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <set>
 #include <string>
@@ -367,6 +368,37 @@ TEST_F(Mirror, TlsForIndexAndFilesUnderAlways) {
   EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from https://localhost:" +
                                   std::to_string(secure.port()) + "/z/version2.lst.lzma"));
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
+// One trust store and one session store for the whole run: the index's full
+// handshake leaves a session that every worker's connections to the same host
+// and port resume, including each worker's later ones.
+TEST_F(Mirror, TlsConnectionsAfterTheFirstResumeItsSession) {
+  const test_ca_t& ca = shared_test_ca();
+  nginx_listen_t listen;
+  listen.access_log = true;
+  listen.session_reuse = true;
+  nginx_t secure(nginx_options_t{www, ca.localhost.cert, ca.localhost.key, ""}, listen);
+  std::vector<zone_file_t> files;
+  // Three times the ten workers of a zone, so each worker connects more than once.
+  for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i) + ".dat", std::to_string(i * i), i % 4 == 0});
+  const std::string index = publish_zone(www + "/z", files);
+  const std::string port = std::to_string(secure.port());
+  const auto r = run({"--use-https", "Always", "--cert-path", ca.ca_file, "--zsl",
+                      zsl_file("z.zsl", {"http://localhost:" + port + "/z"})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+
+  std::vector<std::string> expected = {"https " + port + " GET /z/version2.lst.lzma 200 ."};
+  for (const auto& file : files)
+    expected.push_back("https " + port + " GET /z/" + file.name + (file.packed ? ".lzma" : "") + " 200 r");
+  std::vector<std::string> logged = lines_of(secure.access_log(expected.size()));
+  // The workers' order is theirs; the index comes first, as nothing else can start before it.
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front(), expected.front());
+  std::sort(logged.begin() + 1, logged.end());
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(logged, expected);
 }
 
 TEST_F(Mirror, ThroughARealProxyPlainAndTunnelled) {

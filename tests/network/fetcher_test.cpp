@@ -24,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "distrib.pb.h"
+#include "framework/distrib.hpp"
 #include "framework/error.hpp"
 #include "framework/log.hpp"
 #include "network/os_info.hpp"
+#include "network/tls_context.hpp"
+#include "tests/support/fake_commands.hpp"
 #include "tests/support/fault_server.hpp"
 #include "tests/support/nginx.hpp"
 #include "tests/support/process.hpp"
@@ -38,6 +42,7 @@ namespace {
 
 using boost::system::error_code;
 using mr::network::fetcher_t;
+using mr::network::tls_context_t;
 using mr::network::url_t;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
@@ -50,10 +55,11 @@ class capture_log_t : public fw_log_t {
   void print(int level, const std::string& text) override { lines.push_back(fw_log_format(level, text)); }
   void print_located(const std::string&, int, const std::string&) override {}
   void print_out_of_memory() override {}
-  bool has(const std::string& line) const {
-    for (const auto& l : lines)
-      if (l == line + "\n" || l == line) return true;
-    return false;
+  bool has(const std::string& line) const { return count(line) != 0; }
+  std::size_t count(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l == line + "\n" || l == line;
+    return n;
   }
   std::vector<std::string> lines;
 };
@@ -193,8 +199,14 @@ class Fetcher : public ::testing::Test {
   }
 
   std::unique_ptr<fetcher_t> make(const url_t& via = url_t(), std::string cert = ca->ca_file,
-                                  std::chrono::steady_clock::duration timeout = 10s) {
-    return std::make_unique<fetcher_t>(ioc.get_executor(), std::move(cert), via, timeout);
+                                  std::chrono::steady_clock::duration timeout = 10s,
+                                  std::shared_ptr<tls_context_t> tls_context = nullptr) {
+    return std::make_unique<fetcher_t>(ioc.get_executor(), std::move(cert), via, timeout, std::move(tls_context));
+  }
+  // A fetcher on a context that others share; its own (empty) CA path is never used.
+  std::unique_ptr<fetcher_t> make_sharing(const std::shared_ptr<tls_context_t>& tls_context,
+                                          const url_t& via = url_t()) {
+    return make(via, "", 10s, tls_context);
   }
 
   // Runs the loop until no work is left; the bound only keeps a broken fetcher from hanging the suite.
@@ -1121,19 +1133,141 @@ TEST_F(Fetcher, TlsVerification) {
       {"empty host", "https://:" + std::to_string(tls->port()) + "/a.txt", ca->ca_file, false, false},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    log_sink->lines.clear();
-    auto fetcher = make(url_t(), row.cert_path);
-    const auto o = fetch(*fetcher, row.url);
-    EXPECT_EQ(o.calls, 1);
-    if (row.ok) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (shared ? ", two fetchers sharing a context" : ", one fetcher"));
+      log_sink->lines.clear();
+      // Every fetch ends as the first did: nothing a fetch leaves in the context
+      // (a session, the built store) turns a refusal into a success.
+      std::vector<std::unique_ptr<fetcher_t>> fetchers;
+      if (shared) {
+        const auto context = std::make_shared<tls_context_t>(row.cert_path);
+        fetchers.push_back(make_sharing(context));
+        fetchers.push_back(make_sharing(context));
+      } else {
+        fetchers.push_back(make(url_t(), row.cert_path));
+      }
+      for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const auto o = fetch(*fetchers[i % fetchers.size()], row.url);
+        EXPECT_EQ(o.calls, 1);
+        if (row.ok) {
+          EXPECT_FALSE(o.ec) << o.ec.message();
+          EXPECT_EQ(o.body, small_body);
+        } else {
+          EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
+          EXPECT_EQ(o.status, http::status::unknown);
+        }
+      }
+      // The store is built once per context, so a wrong CA path is reported once.
+      EXPECT_EQ(log_sink->count("Error: Cannot load certificates. Wrong file type"), row.wrong_type ? 1u : 0u);
+    }
+  }
+}
+
+// nginx with TLS whose access log tells, per request, whether its handshake
+// resumed a session: "https <port> GET <uri> 200 r" (resumed) or "... ." (full).
+std::unique_ptr<nginx_t> session_logging_nginx(const std::string& root, const test_cert_t& cert,
+                                               const std::string& directives) {
+  nginx_listen_t listen;
+  listen.access_log = true;
+  listen.session_reuse = true;
+  return std::make_unique<nginx_t>(nginx_options_t{root, cert.cert, cert.key, directives}, listen);
+}
+
+std::vector<std::string> log_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A session is offered again only to the host and port whose verified handshake
+// made it: the same server under another name or port takes a full handshake.
+TEST_F(Fetcher, SessionsResumeForTheSameHostAndPortOnly) {
+  for (const char* protocol : {"TLSv1.2", "TLSv1.3"}) {
+    SCOPED_TRACE(protocol);
+    // One server block on two ports: one certificate and one ticket key, so
+    // the server itself would resume across both ports and both names.
+    const int second_port = free_tcp_port();
+    const auto server = session_logging_nginx(root, ca->localhost,
+                                              std::string("    ssl_protocols ") + protocol +
+                                                  ";\n    listen 127.0.0.1:" + std::to_string(second_port) + " ssl;\n");
+    const std::string port = std::to_string(server->port()), other_port = std::to_string(second_port);
+    const auto context = std::make_shared<tls_context_t>(ca->ca_file);
+    auto first = make_sharing(context);
+    auto second = make_sharing(context);
+    auto tunnelled = make_sharing(context, url_t(proxy->address()));
+    auto own = make(url_t(), ca->ca_file);
+    struct {
+      const char* name;
+      fetcher_t* fetcher;
+      std::string url;
+      std::string logged;
+    } steps[] = {
+        {"first connection", first.get(), "https://localhost:" + port, port + " GET /a.txt 200 ."},
+        {"same host and port", first.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+        {"another fetcher on the context", second.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+        {"through a tunnel", tunnelled.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+        {"another name of the server", second.get(), "https://127.0.0.1:" + port, port + " GET /a.txt 200 ."},
+        {"that name again", first.get(), "https://127.0.0.1:" + port, port + " GET /a.txt 200 r"},
+        {"another port of the server", first.get(), "https://localhost:" + other_port,
+         other_port + " GET /a.txt 200 ."},
+        {"a fetcher with a context of its own", own.get(), "https://localhost:" + port, port + " GET /a.txt 200 ."},
+        {"the first port again", second.get(), "https://localhost:" + port, port + " GET /a.txt 200 r"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      const auto o = fetch(*step.fetcher, step.url + "/a.txt");
       EXPECT_FALSE(o.ec) << o.ec.message();
       EXPECT_EQ(o.body, small_body);
-    } else {
-      EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
-      EXPECT_EQ(o.status, http::status::unknown);
+      expected.push_back("https " + step.logged);
     }
-    EXPECT_EQ(log_sink->has("Error: Cannot load certificates. Wrong file type"), row.wrong_type);
+    EXPECT_EQ(log_lines(server->access_log(expected.size())), expected);
+  }
+}
+
+// A resumed handshake checks no certificate, so the host check holds only if a
+// name that fails it is never offered a session: neither one that another name
+// of the same server verified, nor one of its own (a refusal keeps none).
+TEST_F(Fetcher, NamesOutsideTheCertificateAreRefusedWhereASessionWouldResume) {
+  for (const char* protocol : {"TLSv1.2", "TLSv1.3"}) {
+    SCOPED_TRACE(protocol);
+    const std::string directives = std::string("    ssl_protocols ") + protocol + ";\n";
+    const auto server = session_logging_nginx(root, ca->localhost, directives);
+    const auto wrong = session_logging_nginx(root, ca->wrong_name, directives);
+    const std::string port = std::to_string(server->port());
+    const auto context = std::make_shared<tls_context_t>(ca->ca_file);
+    auto fetcher = make_sharing(context);
+    auto other = make_sharing(context);
+    struct {
+      const char* name;
+      std::string url;
+      bool ok;
+    } steps[] = {
+        {"a name in the certificate", server->url("localhost"), true},
+        // 127.1 reaches 127.0.0.1, which the server's certificate names; the name 127.1 it does not.
+        {"another name of the same server", server->url("127.1"), false},
+        {"that name again", server->url("127.1"), false},
+        {"a certificate for wrong.example only", wrong->url("localhost"), false},
+        {"that server again", wrong->url("localhost"), false},
+        {"the verified name again", server->url("localhost"), true},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      for (fetcher_t* f : {fetcher.get(), other.get()}) {
+        const auto o = fetch(*f, step.url + "/a.txt");
+        if (step.ok) {
+          EXPECT_FALSE(o.ec) << o.ec.message();
+        } else {
+          EXPECT_EQ(o.ec.category(), boost::asio::error::get_ssl_category()) << o.ec.message();
+        }
+      }
+    }
+    // No refused handshake got as far as a request.
+    const std::string full = "https " + port + " GET /a.txt 200 .", resumed = "https " + port + " GET /a.txt 200 r";
+    EXPECT_EQ(log_lines(server->access_log(4)), (std::vector<std::string>{full, resumed, resumed, resumed}));
+    EXPECT_EQ(wrong->access_log(), "");
   }
 }
 
@@ -1244,6 +1378,57 @@ TEST_F(Fetcher, UnloadableCaFileThrowsFromTheStart) {
   EXPECT_EQ(redirected.calls, 1);
   EXPECT_EQ(redirected.ec.category(), boost::asio::error::get_ssl_category()) << redirected.ec.message();
   EXPECT_EQ(redirected.status, http::status::unknown);
+}
+
+// A context whose build failed keeps nothing: every TLS fetch on it tries again,
+// fails the same way while the file is bad and succeeds once it is repaired.
+TEST_F(Fetcher, FailedContextBuildIsTriedAgainByEveryFetch) {
+  const std::string file = out_dir + "/ca.pem";
+  write_file(file, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  const auto context = std::make_shared<tls_context_t>(file);
+  std::unique_ptr<fetcher_t> fetchers[] = {make_sharing(context), make_sharing(context)};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    outcome_t o;
+    try {
+      fetchers[i % 2]->download_to_string(url_t(tls->url("localhost") + "/a.txt"), to(o));
+      ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("load_verify_file: ", 0), 0u) << e.what();
+    }
+    run();
+    EXPECT_EQ(o.calls, 0);
+  }
+  boost::filesystem::copy_file(ca->ca_file, file, boost::filesystem::copy_options::overwrite_existing);
+  for (auto& fetcher : fetchers) {
+    const auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.body, small_body);
+  }
+}
+
+// Without a CA path the store is located once per context: a distribution
+// without a fixed location asks "openssl version -d", here a stand-in that
+// names a directory holding the test CA, which the fetches then trust.
+TEST_F(Fetcher, LocatedStoreIsProbedForOncePerContext) {
+  boost::filesystem::create_directories(out_dir + "/ssl");
+  boost::filesystem::create_directory_symlink(ca->ca_dir, out_dir + "/ssl/certs");
+  fake_commands_t commands;
+  commands.add_printing("openssl", "OPENSSLDIR: \"" + out_dir + "/ssl\"\n");
+  fw_linux_distrib_value = mv::DI_UNKNOWN;
+  fw_linux_distrib_known = true;
+
+  const auto context = std::make_shared<tls_context_t>("");
+  std::unique_ptr<fetcher_t> fetchers[] = {make_sharing(context), make_sharing(context), make(url_t(), "")};
+  for (auto& fetcher : fetchers) {
+    for (int i = 0; i < 2; ++i) {
+      const auto o = fetch(*fetcher, tls->url("localhost") + "/a.txt");
+      EXPECT_FALSE(o.ec) << o.ec.message();
+    }
+  }
+  // Once for the shared context, once for the third fetcher's own.
+  EXPECT_EQ(commands.calls("openssl"), 2);
+  fw_linux_distrib_known = false;
 }
 
 TEST_F(Fetcher, WithoutCaPathTheSystemStoreDecides) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
@@ -79,15 +80,17 @@ bool can_bind_port(const std::string& host, int port, std::string& why) {
 
 namespace {
 
-void write_conf(const std::string& dir, const nginx_options_t& options, bool access_log, const std::string& listen) {
+void write_conf(const std::string& dir, const nginx_options_t& options, const nginx_listen_t& fixed,
+                const std::string& listen) {
   const std::string tmp = dir + "/tmp";
   std::ofstream conf(dir + "/nginx.conf");
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
        << "error_log " << dir << "/logs/error.log warn;\npid " << dir << "/nginx.pid;\n"
        << "events { worker_connections 64; }\n"
        << "http {\n  default_type application/octet-stream;\n";
-  if (access_log)
-    conf << "  log_format requests '$scheme $server_port $request_method $request_uri $status';\n"
+  if (fixed.access_log)
+    conf << "  log_format requests '$scheme $server_port $request_method $request_uri $status"
+         << (fixed.session_reuse ? " $ssl_session_reused" : "") << "';\n"
          << "  access_log " << dir << "/logs/access.log requests;\n";
   else
     conf << "  access_log off;\n";
@@ -126,7 +129,7 @@ nginx_t::nginx_t(const nginx_options_t& options, const nginx_listen_t& fixed)
         throw_start_failure("nginx", dir_, dir_ + "/logs/error.log");
       }
     }
-    write_conf(dir_, options, fixed.access_log, listen);
+    write_conf(dir_, options, fixed, listen);
     auto process = std::make_unique<child_process_t>(argv);
     bool up = true;
     for (int port : ports) up = up && wait_for_port(address, port);
@@ -135,7 +138,7 @@ nginx_t::nginx_t(const nginx_options_t& options, const nginx_listen_t& fixed)
     // A port can be taken between the probe and nginx's bind: try a few.
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
       port_ = free_tcp_port();
-      write_conf(dir_, options, fixed.access_log, listen_line("127.0.0.1", port_, tls_));
+      write_conf(dir_, options, fixed, listen_line("127.0.0.1", port_, tls_));
       auto process = std::make_unique<child_process_t>(argv);
       if (wait_for_port("127.0.0.1", port_)) process_ = std::move(process);
     }
@@ -157,6 +160,17 @@ std::string nginx_t::access_log() const {
   if (access_log_.empty()) return "";
   std::ifstream in(access_log_);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string nginx_t::access_log(std::size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string text = access_log();
+  while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < lines &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = access_log();
+  }
+  return text;
 }
 
 std::string nginx_t::url(const std::string& host) const {

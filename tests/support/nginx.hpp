@@ -5,6 +5,7 @@
 // stops it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ struct nginx_listen_t {
   int port = 0;         // 0: a free port
   int plain_port = 0;
   bool access_log = false;  // keep one "<scheme> <port> <method> <uri> <status>" line a request
+  // With access_log, each line ends with " " and nginx's $ssl_session_reused: "r"
+  // when the TLS handshake resumed a session, "." when it was a full one.
+  bool session_reuse = false;
 };
 
 class nginx_t {
@@ -41,6 +45,10 @@ class nginx_t {
   std::string url(const std::string& host = "127.0.0.1") const;
   // The access log so far (empty unless nginx_listen_t asked for one).
   std::string access_log() const;
+  // The access log once it holds at least `lines` lines: nginx writes a line only
+  // after the response has gone out, when its client may be done already. What
+  // is there after 10 s otherwise.
+  std::string access_log(std::size_t lines) const;
 
  private:
   std::string dir_;
