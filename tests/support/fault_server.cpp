@@ -132,65 +132,29 @@ class connection_t {
   SSL* ssl_ = nullptr;
 };
 
-void fail_errno(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+std::vector<fault_script_t> with_one_script(std::vector<fault_script_t> scripts) {
+  if (scripts.empty()) throw std::runtime_error("fault_server_t needs a script");
+  return scripts;
+}
 
 }  // namespace
 
 fault_server_t::fault_server_t(std::vector<fault_script_t> scripts, const std::string& address)
-    : scripts_(std::move(scripts)) {
-  if (scripts_.empty()) throw std::runtime_error("fault_server_t needs a script");
-  try {
-    open_listener(address);
-  } catch (...) {
-    // No destructor runs for a constructor that throws: close what was opened.
-    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
-      if (fd >= 0) ::close(fd);
-    throw;
-  }
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : scripts_(with_one_script(std::move(scripts))), listener_(address, [this](int fd) -> std::function<void()> {
+        std::size_t index;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          index = received_.size();
+          received_.emplace_back();
+          server_names_.emplace_back();
+        }
+        return [this, fd, index] { serve(fd, index); };
+      }) {}
 
-void fault_server_t::open_listener(const std::string& address) {
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) fail_errno("pipe");
-  const bool v6 = address.find(':') != std::string::npos;
-  listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) fail_errno("socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (v6) {
-    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
-    addr->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr);
-    length = sizeof *addr;
-  } else {
-    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
-    addr->sin_family = AF_INET;
-    ::inet_pton(AF_INET, address.c_str(), &addr->sin_addr);
-    length = sizeof *addr;
-  }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) fail_errno("bind");
-  if (::listen(listen_fd_, 64) != 0) fail_errno("listen");
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&storage), &length);
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-}
-
-fault_server_t::~fault_server_t() {
-  stopping_ = true;
-  const char byte = 0;
-  if (::write(stop_pipe_[1], &byte, 1) < 0) {
-  }
-  acceptor_.join();
-  for (auto& worker : workers_) worker.join();
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
-}
+fault_server_t::~fault_server_t() = default;
 
 std::string fault_server_t::url(const std::string& scheme, const std::string& host) const {
-  return scheme + "://" + host + ":" + std::to_string(port_);
+  return scheme + "://" + host + ":" + std::to_string(listener_.port());
 }
 
 std::vector<std::string> fault_server_t::received() const {
@@ -208,30 +172,6 @@ std::size_t fault_server_t::connections() const {
   return received_.size();
 }
 
-void fault_server_t::accept_loop() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-  while (!stopping_) {
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0 || (fds[1].revents & POLLIN)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::size_t index;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index = received_.size();
-      received_.emplace_back();
-      server_names_.emplace_back();
-    }
-    workers_.emplace_back([this, fd, index] { serve(fd, index); });
-  }
-}
-
-void fault_server_t::pause(int milliseconds) const {
-  pollfd stop{stop_pipe_[0], POLLIN, 0};
-  ::poll(&stop, 1, milliseconds);
-}
-
 void fault_server_t::serve(int fd, std::size_t index) {
   // SSL_write and SSL_shutdown write without MSG_NOSIGNAL: a peer that has gone must
   // give this thread EPIPE, not kill the test binary. Only this thread's mask changes.
@@ -239,7 +179,7 @@ void fault_server_t::serve(int fd, std::size_t index) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-  connection_t connection(fd, stop_pipe_[0]);
+  connection_t connection(fd, listener_.stop_fd());
   const auto& script = scripts_[index < scripts_.size() ? index : scripts_.size() - 1];
   std::string got;
   auto record = [&] {
@@ -259,7 +199,7 @@ void fault_server_t::serve(int fd, std::size_t index) {
       case fault_step_t::send: {
         std::string data = step.data;
         for (auto at = data.find("{port}"); at != std::string::npos; at = data.find("{port}"))
-          data.replace(at, 6, std::to_string(port_));
+          data.replace(at, 6, std::to_string(listener_.port()));
         connection.write_all(data);
         break;
       }
@@ -285,16 +225,16 @@ void fault_server_t::serve(int fd, std::size_t index) {
         connection.reset();
         break;
       case fault_step_t::pause:
-        pause(step.milliseconds);
+        listener_.pause(step.milliseconds);
         break;
       case fault_step_t::trickle:
-        for (std::size_t i = 0; i < step.data.size() && !stopping_; ++i) {
-          if (i > 0) pause(step.milliseconds);
+        for (std::size_t i = 0; i < step.data.size() && !listener_.stopping(); ++i) {
+          if (i > 0) listener_.pause(step.milliseconds);
           if (!connection.write_all(step.data.substr(i, 1))) break;
         }
         break;
       case fault_step_t::flood:
-        for (std::size_t i = 0; i < step.count && !stopping_ && connection.write_all(step.data); ++i) {
+        for (std::size_t i = 0; i < step.count && !listener_.stopping() && connection.write_all(step.data); ++i) {
         }
         break;
     }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/listener.hpp"
+
 struct fault_step_t {
   enum kind_t {
     read_request,  // read up to the end of a request header (CR LF CR LF)
@@ -59,7 +61,7 @@ class fault_server_t {
   fault_server_t(const fault_server_t&) = delete;
   fault_server_t& operator=(const fault_server_t&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:<port>" style base for a scheme.
   std::string url(const std::string& scheme = "http", const std::string& host = "127.0.0.1") const;
   // The bytes each connection received so far, in accept order (TLS: the plain text).
@@ -69,20 +71,12 @@ class fault_server_t {
   std::vector<std::string> server_names() const;
 
  private:
-  void open_listener(const std::string& address);
-  void accept_loop();
   void serve(int fd, std::size_t index);
-  // Waits milliseconds, or less when the server stops.
-  void pause(int milliseconds) const;
 
   std::vector<fault_script_t> scripts_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> received_;
   std::vector<std::string> server_names_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its threads use everything above, and it stops and joins them first.
+  loopback_listener_t listener_;
 };

@@ -3,11 +3,9 @@
 // but live link. Each connection runs in its own threads; the destructor stops all.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "tests/support/listener.hpp"
 
 class slow_relay_t {
  public:
@@ -17,21 +15,13 @@ class slow_relay_t {
   slow_relay_t(const slow_relay_t&) = delete;
   slow_relay_t& operator=(const slow_relay_t&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
-  void accept_loop();
   void relay(int client);
-  // Waits up to milliseconds for fd to become readable; false when the relay stops.
-  bool wait_readable(int fd, int milliseconds) const;
 
   int target_port_;
   std::size_t bytes_per_second_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its threads use the fields above, and it stops and joins them first.
+  loopback_listener_t listener_;
 };
