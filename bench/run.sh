@@ -159,7 +159,7 @@ done
           m[x ".warm.sha256sum"])
       }
     }' "$work/samples"
-  echo "goals: cold ratio <= 1.00 (tls: <= 0.50), warm ratio <= 1.30, stillwick peak < 64 MiB"
+  echo "goals: small cold <= 0.50, large cold+ <= 0.75, tls cold <= 0.50, small and large warm <= 0.60, stillwick peak < 64 MiB"
   echo "samples (label, seconds, peak KiB):"
   cat "$work/samples"
 } | tee "$results"
