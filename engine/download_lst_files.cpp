@@ -96,10 +96,7 @@ void check_sha256_at(int dir_fd, const std::string& label, const std::string& pa
 
   int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw errno_error("open");
-  struct fd_guard {
-    int fd;
-    ~fd_guard() { ::close(fd); }
-  } guard{fd};
+  const fw_fd_guard_t guard{fd};
 
   char buffer[64 * 1024];
   for (;;) {
@@ -134,11 +131,9 @@ download_lst_files_t::download_lst_files_t(update_manager_t* manager_, std::stri
       next_entry(std::move(next_entry_)),
       fetcher(make_task_fetcher(*manager_)),
       // Only a directory itself: a final link here is one the administrator made.
-      dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+      dir_fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)} {}
 
-download_lst_files_t::~download_lst_files_t() {
-  if (dir_fd >= 0) ::close(dir_fd);
-}
+download_lst_files_t::~download_lst_files_t() = default;
 
 void download_lst_files_t::start(on_file_t on_file_, std::function<void()> on_done_) {
   on_file = std::move(on_file_);
@@ -187,8 +182,8 @@ bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
   const std::string outdated = "Zone " + zone_name + ": File " + entry.name + " is outdated, will update";
   // Looked up in the open zone directory: a warm refresh checks every file, and
   // walking the whole path again for each look-up was a good part of its time.
-  const int at = dir_fd >= 0 ? dir_fd : AT_FDCWD;
-  const std::string name = dir_fd >= 0 ? entry.name : (dir / entry.name).string();
+  const int at = dir_fd.fd >= 0 ? dir_fd.fd : AT_FDCWD;
+  const std::string name = dir_fd.fd >= 0 ? entry.name : (dir / entry.name).string();
   try {
     struct stat st {};
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

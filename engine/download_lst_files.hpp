@@ -15,6 +15,7 @@
 
 #include "files/lst.hpp"
 #include "framework/callback_wrapper.hpp"
+#include "framework/io.hpp"
 #include "network/url.hpp"
 
 namespace mr {
@@ -59,7 +60,7 @@ class download_lst_files_t : public util::callback_wrapper_t {
 
  private:
   // The zone directory, open for look-ups by name; -1 when it could not be opened.
-  int dir_fd = -1;
+  fw_fd_guard_t dir_fd;
 
   void download_next();
   // True when the plain file already has the listed size and digest (reported).

@@ -401,15 +401,13 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
   read_response();
 }
 
-bool fetcher_t::is_redirect() {
-  return with_parser(
-      [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::redirection; });
+http::status_class fetcher_t::reply_class() {
+  return with_parser([](auto& parser) { return http::to_status_class(parser.get().result()); });
 }
 
-bool fetcher_t::is_success() {
-  return with_parser(
-      [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::successful; });
-}
+bool fetcher_t::is_redirect() { return reply_class() == http::status_class::redirection; }
+
+bool fetcher_t::is_success() { return reply_class() == http::status_class::successful; }
 
 void fetcher_t::follow_redirect() {
   if (redirects == 10) return fail(boost::asio::error::not_found);
@@ -536,10 +534,8 @@ void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
 }
 
 void fetcher_t::log_received(std::size_t n) {
-  if (!debug_enabled()) return;
-  const bool success = with_parser(
-      [](auto& parser) { return http::to_status_class(parser.get().result()) == http::status_class::successful; });
-  if (success) fw_log(fw_level_debug, "Received " + url.file_name() + ": " + std::to_string(n) + " bytes");
+  if (debug_enabled() && is_success())
+    fw_log(fw_level_debug, "Received " + url.file_name() + ": " + std::to_string(n) + " bytes");
 }
 
 }  // namespace mr::network

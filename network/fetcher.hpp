@@ -120,6 +120,8 @@ class fetcher_t : public util::callback_wrapper_t {
   void on_request_written(const boost::system::error_code& ec, std::size_t n);
   void read_response();
   void on_read(const boost::system::error_code& ec, std::size_t n);
+  // The status class of the active parser's reply.
+  boost::beast::http::status_class reply_class();
   bool is_redirect();
   bool is_success();
   void follow_redirect();
