@@ -82,11 +82,11 @@ void tls_context_t::prepare(SSL* ssl, const url_t& target) {
         boost::system::error_code(static_cast<int>(ERR_get_error()), boost::asio::error::get_ssl_category()),
         "SSL_set_ex_data");
   slot.release();  // freed with ssl
-  const auto found = sessions.find(key);
-  if (found == sessions.end()) return;
+  SSL_SESSION* const kept = sessions.find(key);
+  if (kept == nullptr) return;
   // The connection gets a copy of its own (see on_new_session). An offer that
   // cannot be made only costs the full handshake.
-  const session_ptr_t offer(SSL_SESSION_dup(found->second.get()));
+  const session_cache_t::session_ptr_t offer(SSL_SESSION_dup(kept));
   if (offer) SSL_set_session(ssl, offer.get());
 }
 
@@ -101,8 +101,8 @@ int tls_context_t::on_new_session(SSL* ssl, SSL_SESSION* session) {
     // OpenSSL marks a connection's session unresumable when the connection is
     // freed without a close notification, which the fetcher never sends: the
     // kept copy stays apart from every connection. A newer one replaces the older.
-    session_ptr_t copy(SSL_SESSION_dup(session));
-    if (copy) slot->owner->sessions[slot->key] = std::move(copy);
+    session_cache_t::session_ptr_t copy(SSL_SESSION_dup(session));
+    if (copy) slot->owner->sessions.put(slot->key, std::move(copy));
     return 0;
   } catch (...) {
     return 0;

@@ -1,18 +1,18 @@
 // The client side of TLS shared by the fetchers of one run: the trust store and
 // verify settings, built once on first use, and the sessions of verified
-// handshakes, kept in memory by host and port so that later connections to the
-// same server take the abbreviated handshake. Held through a shared_ptr by every
+// handshakes, kept in memory by host and port (a bounded number of them) so that
+// later connections to the same server take the abbreviated handshake. Held through a shared_ptr by every
 // fetcher that uses it; event-loop thread only, no locks.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "network/session_cache.hpp"
 #include "network/url.hpp"
 
 namespace mr::network {
@@ -33,19 +33,16 @@ class tls_context_t {
   // session kept for target's host and port, and keeps under that key what the
   // connection yields once its own verification has succeeded.
   void prepare(SSL* ssl, const url_t& target);
+  // How many servers' sessions are kept now.
+  std::size_t sessions_kept() const { return sessions.size(); }
 
  private:
-  struct session_free_t {
-    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
-  };
-  using session_ptr_t = std::unique_ptr<SSL_SESSION, session_free_t>;
-
   static int on_new_session(SSL* ssl, SSL_SESSION* session);
 
   std::string cert_path;
   std::optional<boost::asio::ssl::context> ssl_context;
   // By "host:port", the host as the URL gives it and the port 443 when it gives none.
-  std::map<std::string, session_ptr_t> sessions;
+  session_cache_t sessions;
 };
 
 }  // namespace mr::network

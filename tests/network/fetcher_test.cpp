@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ namespace {
 
 using boost::system::error_code;
 using mr::network::fetcher_t;
+using mr::network::session_cache_t;
 using mr::network::tls_context_t;
 using mr::network::url_t;
 namespace http = boost::beast::http;
@@ -1225,6 +1227,42 @@ TEST_F(Fetcher, SessionsResumeForTheSameHostAndPortOnly) {
     }
     EXPECT_EQ(log_lines(server->access_log(expected.size())), expected);
   }
+}
+
+// The run keeps sessions for a bounded number of servers: the least recently
+// used goes, and the most recent ones still resume.
+TEST_F(Fetcher, SessionsAreKeptForTheMostRecentServersOnly) {
+  const std::size_t capacity = session_cache_t::default_capacity;
+  // capacity + 1 ports of one server block, which would resume on any of them.
+  std::set<int> distinct;
+  while (distinct.size() < capacity) distinct.insert(free_tcp_port());
+  std::string directives = "    ssl_protocols TLSv1.3;\n";
+  for (int port : distinct) directives += "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n";
+  const auto server = session_logging_nginx(root, ca->localhost, directives);
+  distinct.erase(server->port());
+  std::vector<std::string> ports{std::to_string(server->port())};
+  for (int port : distinct) ports.push_back(std::to_string(port));
+  ASSERT_EQ(ports.size(), capacity + 1);
+
+  const auto context = std::make_shared<tls_context_t>(ca->ca_file);
+  auto fetcher = make_sharing(context);
+  std::vector<std::string> expected;
+  const auto step = [&](const std::string& port, bool resumed) {
+    const auto o = fetch(*fetcher, "https://localhost:" + port + "/a.txt");
+    EXPECT_FALSE(o.ec) << port << ": " << o.ec.message();
+    expected.push_back("https " + port + " GET /a.txt 200 " + (resumed ? "r" : "."));
+  };
+  // Fills the cache with ports[0] to ports[capacity - 1], then uses ports[0] again.
+  for (std::size_t i = 0; i < capacity; ++i) step(ports[i], false);
+  step(ports[0], true);
+  // One server more drops the least recently used, ports[1], and keeps ports[0].
+  step(ports[capacity], false);
+  EXPECT_EQ(context->sessions_kept(), capacity);
+  step(ports[1], false);
+  step(ports[0], true);
+  step(ports[capacity], true);
+  EXPECT_EQ(context->sessions_kept(), capacity);
+  EXPECT_EQ(log_lines(server->access_log(expected.size())), expected);
 }
 
 // A resumed handshake checks no certificate, so the host check holds only if a

@@ -86,7 +86,7 @@ void write_conf(const std::string& dir, const nginx_options_t& options, const ng
   std::ofstream conf(dir + "/nginx.conf");
   conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nuser root;\n"
        << "error_log " << dir << "/logs/error.log warn;\npid " << dir << "/nginx.pid;\n"
-       << "events { worker_connections 64; }\n"
+       << "events { worker_connections 256; }\n"
        << "http {\n  default_type application/octet-stream;\n";
   if (fixed.access_log)
     conf << "  log_format requests '$scheme $server_port $request_method $request_uri $status"
