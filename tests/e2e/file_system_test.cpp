@@ -271,8 +271,9 @@ namespace {
 // to a directory. No run may block, nothing outside the mirror may change, and
 // the second run at the latest leaves the listed regular files.
 TEST_F(MirrorFileSystem, ItemsUnderListedNamesNeverBlockNorWriteThrough) {
-  const zone_file_t plain{"plain.dat", "plain content", false}, empty{"empty.dat", "", false},
-      packed{"packed.dat", std::string(4000, 'k') + "packed content", true};
+  // The plain file is more than a pipe holds: a write into a FIFO would block.
+  const zone_file_t plain{"plain.dat", std::string(100000, 'p') + "plain content", false},
+      empty{"empty.dat", "", false}, packed{"packed.dat", std::string(4000, 'k') + "packed content", true};
   const std::vector<zone_file_t> files = {plain, empty, packed};
   const std::string index = publish_zone(www + "/z", files);
   const std::string zsl = zsl_file("z.zsl", {served("z")});
