@@ -85,12 +85,7 @@ std::string stock_path(const std::string& digest) {
 
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name) {
-  check_sha256_at(AT_FDCWD, label, path, expected, zone_name);
-}
-
-void check_sha256_at(int dir_fd, const std::string& label, const std::string& path, const std::string& expected,
-                     const std::string& zone_name) {
-  const fw_fd_guard_t file{::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  const fw_fd_guard_t file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (file.fd < 0) throw errno_error("open");
   check_sha256_fd(file.fd, label, expected, zone_name);
 }

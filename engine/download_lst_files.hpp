@@ -88,9 +88,6 @@ std::string transfer_name(const file::lst_t::entry_t& entry);
 // (a final link is not followed: ELOOP).
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name);
-// The same for a path relative to the directory dir_fd (or AT_FDCWD).
-void check_sha256_at(int dir_fd, const std::string& label, const std::string& path, const std::string& expected,
-                     const std::string& zone_name);
 // The same for the file open on fd, read from its current offset.
 void check_sha256_fd(int fd, const std::string& label, const std::string& expected, const std::string& zone_name);
 // Two lower-case hex digits per byte, high nibble first.
