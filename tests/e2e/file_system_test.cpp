@@ -297,6 +297,7 @@ TEST_F(MirrorFileSystem, ItemsUnderListedNamesNeverBlockNorWriteThrough) {
       {"another account's link to a directory", "foreign directory link", "plain.dat",
        "Debug: Zone custom: Removing file plain.dat"},
   };
+  std::string why, skipped;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(mirror);
@@ -313,9 +314,8 @@ TEST_F(MirrorFileSystem, ItemsUnderListedNamesNeverBlockNorWriteThrough) {
     }
     if (row.kind == "foreign directory link") {
       fs::create_directory_symlink(outside + "/dir", item);
-      std::string why;
       if (!give_link_to_nobody(item, why)) {
-        std::printf("skipped row \"%s\": %s\n", row.name, why.c_str());
+        skipped += std::string(skipped.empty() ? "" : "; ") + row.name;
         continue;
       }
     }
@@ -337,6 +337,7 @@ TEST_F(MirrorFileSystem, ItemsUnderListedNamesNeverBlockNorWriteThrough) {
     EXPECT_EQ(not_regular(mirror), std::vector<std::string>{});
     EXPECT_EQ(tree_of(outside), before);
   }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run (" << why << "): " << skipped;
 }
 
 // A directory on the way to a zone directory that is another account's link
@@ -364,6 +365,7 @@ TEST_F(MirrorFileSystem, LinksOnTheWayToAZoneDirectoryAreFollowedOnlyWhenOwn) {
       {"administrator's link", "--antispam-zsl", "antispam", "antispam", "", false},
       {"administrator's link on the way to vdb", "--bases-zsl", "bases", bases, "/vdb", false},
   };
+  std::string why, skipped;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(mirror);
@@ -375,8 +377,10 @@ TEST_F(MirrorFileSystem, LinksOnTheWayToAZoneDirectoryAreFollowedOnlyWhenOwn) {
     write_text_file(outside + row.below + "/hosts", "not the mirror's");
     write_text_file(outside + row.below + "/rules.dat", "not the mirror's either");
     fs::create_directory_symlink(outside, mirror + "/" + row.link);
-    std::string why;
-    if (row.foreign && !give_link_to_nobody(mirror + "/" + row.link, why)) GTEST_SKIP() << why;
+    if (row.foreign && !give_link_to_nobody(mirror + "/" + row.link, why)) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + row.name;
+      continue;
+    }
     const auto before = tree_of(outside);
 
     const auto r = run_process(command({"--use-https", "Never", "--zsl", zsl_file("custom.zsl", {served("custom")}),
@@ -400,6 +404,7 @@ TEST_F(MirrorFileSystem, LinksOnTheWayToAZoneDirectoryAreFollowedOnlyWhenOwn) {
       EXPECT_EQ(tree_of(outside + row.below), expected_tree(zone, zone_index)) << r.err;
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run (" << why << "): " << skipped;
 }
 
 // The zone directory swapped for another account's link while the transfers
