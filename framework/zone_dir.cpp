@@ -195,7 +195,8 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
     int fd = open_and_stat(dir_fd, name, O_RDWR | O_CREAT, st, ec);
     if (fd < 0) return -1;
     if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
-      if (::ftruncate(fd, 0) != 0) {
+      // A file just made is empty already.
+      if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         ec = last_errno();
         fw_close_fd(&fd);
         return -1;
