@@ -160,12 +160,12 @@ int main(int argc, char** argv) {
       mr::file::zsl_t zsl;
       zsl.load(file);
       std::string name = zone;
-      manager.update_from_zsl(zsl, std::move(name), zone_directory(path, sub));
+      manager.update_from_zsl(zsl, std::move(name), zone_directory(path, ""), sub);
     };
     auto add_ini_zone = [&manager, &path](const std::string& zone, const std::string& file, const std::string& sub) {
       const mr::file::ini_t ini = mr::file::ini_t::load(file);
       std::string name = zone;
-      manager.update_from_ini(ini, std::move(name), zone_directory(path, sub));
+      manager.update_from_ini(ini, std::move(name), zone_directory(path, ""), sub);
     };
     if (!zsl.empty()) add_zsl_zone("custom", zsl, "");
     if (!ini.empty()) add_ini_zone("custom", ini, "");

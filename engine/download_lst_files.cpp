@@ -19,6 +19,7 @@
 #include "files/lzma.hpp"
 #include "framework/error.hpp"
 #include "framework/log.hpp"
+#include "framework/zone_dir.hpp"
 #include "network/fetcher.hpp"
 
 namespace mr::task {
@@ -84,19 +85,16 @@ std::string stock_path(const std::string& digest) {
 
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name) {
-  check_sha256_at(AT_FDCWD, label, path, expected, zone_name);
+  const fw_fd_guard_t file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) throw errno_error("open");
+  check_sha256_fd(file.fd, label, expected, zone_name);
 }
 
-void check_sha256_at(int dir_fd, const std::string& label, const std::string& path, const std::string& expected,
-                     const std::string& zone_name) {
+void check_sha256_fd(int fd, const std::string& label, const std::string& expected, const std::string& zone_name) {
   std::unique_ptr<EVP_MD_CTX, md_ctx_deleter> ctx(EVP_MD_CTX_new());
   // Fetched once: OpenSSL 3 looks the algorithm up anew for every EVP_sha256() init.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!ctx || !sha256 || EVP_DigestInit_ex(ctx.get(), sha256, nullptr) != 1) throw std::bad_alloc();
-
-  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw errno_error("open");
-  const fw_fd_guard_t guard{fd};
 
   char buffer[64 * 1024];
   for (;;) {
@@ -121,7 +119,7 @@ void check_sha256_at(int dir_fd, const std::string& label, const std::string& pa
 }
 
 download_lst_files_t::download_lst_files_t(update_manager_t* manager_, std::string zone_name_,
-                                           boost::filesystem::path dir_, const network::url_t& base_url_,
+                                           boost::filesystem::path dir_, int dir_fd_, const network::url_t& base_url_,
                                            next_entry_t next_entry_)
     : manager(manager_),
       zone_name(std::move(zone_name_)),
@@ -130,8 +128,7 @@ download_lst_files_t::download_lst_files_t(update_manager_t* manager_, std::stri
       use_stock(false),
       next_entry(std::move(next_entry_)),
       fetcher(make_task_fetcher(*manager_)),
-      // Only a directory itself: a final link here is one the administrator made.
-      dir_fd{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)} {}
+      dir_fd(dir_fd_) {}
 
 download_lst_files_t::~download_lst_files_t() = default;
 
@@ -159,7 +156,6 @@ void download_lst_files_t::download_next() {
   if (is_up_to_date(entry)) return;
 
   const std::string transfer = transfer_name(entry);
-  const std::string transfer_path = (dir / transfer).string();
   network::url_t url = base_url;
   if (use_stock)
     url.set_path(stock_path(entry.lzma_sha256.empty() ? entry.sha256 : entry.lzma_sha256));
@@ -173,31 +169,30 @@ void download_lst_files_t::download_next() {
 
   // A body longer than the index lists ends the transfer before more reaches the disk.
   fetcher->download_to_file(
-      std::move(url), transfer_path,
+      std::move(url), dir_fd, transfer,
       wrap([this, entry](boost::system::error_code ec, http::status status) { on_file_fetched(ec, status, entry); }),
       transfer_size(entry));
 }
 
 bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
   const std::string outdated = "Zone " + zone_name + ": File " + entry.name + " is outdated, will update";
-  // Looked up in the open zone directory: a warm refresh checks every file, and
-  // walking the whole path again for each look-up was a good part of its time.
-  const int at = dir_fd.fd >= 0 ? dir_fd.fd : AT_FDCWD;
-  const std::string name = dir_fd.fd >= 0 ? entry.name : (dir / entry.name).string();
   try {
     struct stat st {};
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return false;
-      throw fs::filesystem_error("symlink_status", dir / entry.name,
-                                 boost::system::error_code(errno, boost::system::system_category()));
-    }
-    // A link is never current: whoever planted it may point it anywhere. The
-    // transfer then fails on it, and the zone's end removes the link itself.
-    if (S_ISLNK(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != entry.size) {
+    boost::system::error_code ec;
+    const fw_fd_guard_t file{fw_open_regular_at(dir_fd, entry.name, st, ec)};
+    if (file.fd < 0) {
+      if (ec == boost::system::errc::no_such_file_or_directory) return false;
+      // A link is never current: whoever planted it may point it anywhere. The
+      // transfer then fails on it, and the zone's end removes the link itself.
+      if (!S_ISLNK(st.st_mode)) throw fw_size_query_error(dir / entry.name, ec);
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }
-    check_sha256_at(at, entry.name, name, entry.sha256, zone_name);
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) {
+      if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
+      return false;
+    }
+    check_sha256_fd(file.fd, entry.name, entry.sha256, zone_name);
   } catch (const std::exception& e) {
     if (fw_log_threshold <= fw_level_debug)
       fw_log(fw_level_debug, "Zone " + zone_name + ": " + std::string(fw_exception_text(e)));
@@ -253,21 +248,35 @@ void download_lst_files_t::process_regular_file(entry_t entry) {
 }
 
 void download_lst_files_t::check_plain_file(const entry_t& entry) const {
-  const fs::path plain = dir / entry.name;
-  const auto actual = fs::file_size(plain);
-  if (actual != entry.size) throw size_mismatch(dir, entry, false, std::to_string(actual));
-  check_sha256(entry.name, plain.string(), entry.sha256, zone_name);
+  const fw_fd_guard_t file{open_sized(entry, false)};
+  check_sha256_fd(file.fd, entry.name, entry.sha256, zone_name);
+}
+
+int download_lst_files_t::open_sized(const entry_t& entry, bool packed) const {
+  const std::string name = packed ? transfer_name(entry) : entry.name;
+  struct stat st {};
+  boost::system::error_code ec;
+  const int fd = fw_open_regular_at(dir_fd, name, st, ec);
+  if (fd < 0) throw fw_size_query_error(dir / name, ec);
+  const auto actual = static_cast<std::uint64_t>(st.st_size);
+  if (actual != (packed ? entry.lzma_size : entry.size)) {
+    ::close(fd);
+    throw size_mismatch(dir, entry, packed, std::to_string(actual));
+  }
+  return fd;
 }
 
 void download_lst_files_t::process_lzma_file(entry_t entry) {
-  const fs::path plain = dir / entry.name;
-  const fs::path packed = dir / transfer_name(entry);
   try {
-    const auto actual = fs::file_size(packed);
-    if (actual != entry.lzma_size) throw size_mismatch(dir, entry, true, std::to_string(actual));
-    check_sha256(entry.name, packed.string(), entry.lzma_sha256, zone_name);
-    file::lzma_decompress_file(packed, plain);
-    fs::remove(packed);
+    const std::string packed = transfer_name(entry);
+    {
+      const fw_fd_guard_t file{open_sized(entry, true)};
+      check_sha256_fd(file.fd, entry.name, entry.lzma_sha256, zone_name);
+    }
+    file::lzma_decompress_file_at(dir_fd, dir, packed, entry.name);
+    boost::system::error_code ec;
+    fw_remove_at(dir_fd, packed, ec);
+    if (ec) throw fs::filesystem_error("boost::filesystem::remove", dir / packed, ec);
     // The packed form matched the index, but only the unpacked file is what the
     // mirror serves: a packed form that unpacks to other content must not pass.
     check_plain_file(entry);

@@ -34,8 +34,10 @@ class download_lst_files_t : public util::callback_wrapper_t {
   // (reason, file name): an empty reason is success.
   using on_file_t = std::function<void(std::string, std::string)>;
 
-  // Builds the worker's own fetcher from the manager's settings.
-  download_lst_files_t(update_manager_t* manager, std::string zone_name, boost::filesystem::path dir,
+  // Builds the worker's own fetcher from the manager's settings. dir_fd is the
+  // zone's open directory dir, which every file step works in; it must outlive
+  // the worker.
+  download_lst_files_t(update_manager_t* manager, std::string zone_name, boost::filesystem::path dir, int dir_fd,
                        const network::url_t& base_url, next_entry_t next_entry);
   ~download_lst_files_t();
   download_lst_files_t(const download_lst_files_t&) = delete;
@@ -59,8 +61,8 @@ class download_lst_files_t : public util::callback_wrapper_t {
   std::unique_ptr<network::fetcher_t> fetcher;
 
  private:
-  // The zone directory, open for look-ups by name; -1 when it could not be opened.
-  fw_fd_guard_t dir_fd;
+  // The zone's directory, opened once by the zone.
+  int dir_fd;
 
   void download_next();
   // True when the plain file already has the listed size and digest (reported).
@@ -69,6 +71,9 @@ class download_lst_files_t : public util::callback_wrapper_t {
   void process_regular_file(entry_t entry);
   // Throws when the plain file in the zone directory differs from the entry in size or SHA-256.
   void check_plain_file(const entry_t& entry) const;
+  // The entry's plain file (packed: its transfer file) open for reading, once it
+  // is a regular file of the listed size; throws otherwise.
+  int open_sized(const entry_t& entry, bool packed) const;
   void process_lzma_file(entry_t entry);
   // A failed size, digest or unpacking step of a "regular" or "lzma" transfer.
   void check_failed(const char* kind, const std::exception& e, entry_t entry);
@@ -83,9 +88,8 @@ std::string transfer_name(const file::lst_t::entry_t& entry);
 // (a final link is not followed: ELOOP).
 void check_sha256(const std::string& label, const std::string& path, const std::string& expected,
                   const std::string& zone_name);
-// The same for a path relative to the directory dir_fd (or AT_FDCWD).
-void check_sha256_at(int dir_fd, const std::string& label, const std::string& path, const std::string& expected,
-                     const std::string& zone_name);
+// The same for the file open on fd, read from its current offset.
+void check_sha256_fd(int fd, const std::string& label, const std::string& expected, const std::string& zone_name);
 // Two lower-case hex digits per byte, high nibble first.
 std::string to_hex(const std::string& bytes);
 // "stock/<hex of first byte>/<hex of digest>".

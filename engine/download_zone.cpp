@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
-#include <boost/filesystem/directory.hpp>
-#include <boost/filesystem/operations.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <iterator>
 #include <tuple>
@@ -18,6 +17,7 @@
 #include "framework/error.hpp"
 #include "framework/io.hpp"
 #include "framework/log.hpp"
+#include "framework/zone_dir.hpp"
 
 namespace mr::task {
 
@@ -29,55 +29,44 @@ const char index_name[] = "version2.lst";
 
 bool by_name(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) { return a.name < b.name; }
 
-// Directories and links to them stay: the custom zone shares the mirror root
-// with the other zones' directories, which may be links to other disks.
-bool is_directory_or_link_to_one(const fs::path& path) {
-  boost::system::error_code ec;
-  return fs::is_directory(fs::status(path, ec));
-}
-
-// The longest name the directory takes; 255 (Linux) when the system does not say.
-std::size_t name_limit(const fs::path& dir) {
-  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
-}
-
 bool same_entry(const file::lst_t::entry_t& a, const file::lst_t::entry_t& b) {
   return std::tie(a.name, a.sha256, a.size, a.lzma_sha256, a.lzma_size) ==
          std::tie(b.name, b.sha256, b.size, b.lzma_sha256, b.lzma_size);
-}
-
-// Writes the accepted index byte for byte under a fresh temporary name and
-// renames it over the stored one, so that a write that fails (a full disk)
-// leaves the earlier signed index whole instead of a truncated, unsigned one.
-// A temporary left by a crash is not listed and goes at the next clean-up.
-void store_index(const fs::path& path, const std::string& text, boost::system::error_code& ec) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return;
-  }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0644 & ~mask) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) fw_write_exact(fd, text.data(), text.size(), ec);
-  fw_close_fd(&fd);
-  if (!ec && ::rename(temporary.c_str(), path.c_str()) != 0) ec.assign(errno, boost::system::system_category());
-  if (ec) ::unlink(temporary.c_str());
 }
 
 }  // namespace
 
 bool is_safe_entry_name(const std::string& name) { return name != "." && name != ".." && name != index_name; }
 
-download_zone_t::download_zone_t(update_manager_t* manager_, std::string name_, boost::filesystem::path dir_)
-    : manager(manager_), name(std::move(name_)), dir(std::move(dir_)), creating_workers(false) {}
+download_zone_t::download_zone_t(update_manager_t* manager_, std::string name_, boost::filesystem::path root_,
+                                 std::string below_)
+    : manager(manager_),
+      name(std::move(name_)),
+      dir(below_.empty() ? root_ : root_ / below_),
+      creating_workers(false),
+      root(std::move(root_)),
+      below(std::move(below_)) {}
 
 download_zone_t::~download_zone_t() = default;
 
 void download_zone_t::start(std::function<void(boost::system::error_code)> done) {
   on_done = std::move(done);
+  // Opened once: every later step works in this directory, whatever is renamed
+  // or linked in its place while the zone runs.
+  boost::system::error_code ec;
+  fs::path at;
+  pinned = fw_zone_dir_t::open(root, below, false, ec, at);
+  if (ec == mv::EC_PERMISSION_DENIED) {
+    // Someone else's link: nothing behind it is read, written or removed.
+    if (fw_log_threshold <= fw_level_error)
+      fw_log(fw_level_error, "Zone " + name + ": Directory " + at.string() +
+                                 " is a symbolic link that another user owns; it is not followed");
+    boost::asio::post(manager->executor, wrap([this, ec] { on_done(ec); }));
+    return;
+  }
+  // Any other failure ends the zone where the index would be stored, as the
+  // store itself would fail on it.
+  open_error = ec;
   lst_list = std::make_unique<download_lst_list_t>(
       manager, name, wrap([this](boost::system::error_code ec, std::string text, network::url_t url) {
         on_lst_downloaded(ec, std::move(text), std::move(url));
@@ -96,7 +85,15 @@ void download_zone_t::on_lst_downloaded(boost::system::error_code ec, std::strin
   file::lst_t lst;
   lst.parse(text.data(), text.size());
 
-  store_index(dir / index_name, text, ec);
+  // Written under a temporary name and renamed over the stored one, so that a
+  // write that fails (a full disk) leaves the earlier signed index whole. A
+  // temporary left by a crash is not listed and goes at the next clean-up.
+  ec = open_error;
+  if (!ec) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    fw_replace_file_at(pinned.fd(), index_name, text, 0644 & ~mask, ec);
+  }
   if (ec) {
     on_done(ec);
     return;
@@ -115,12 +112,7 @@ void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::
   std::sort(lst.entries.begin(), lst.entries.end(), by_name);
 
   std::vector<std::string> listed;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    listed.push_back(it->path().filename().string());
-  }
+  fw_list_dir(pinned.fd(), listed, ec);
   if (ec) return;
   std::sort(listed.begin(), listed.end());
 
@@ -129,10 +121,12 @@ void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::
     while (entry != lst.entries.end() && entry->name < item) ++entry;
     if (entry != lst.entries.end() && entry->name == item) continue;
     // Looked at only here: a listed name needs no look-up, and most names are listed.
-    if (item == index_name || is_directory_or_link_to_one(dir / item)) continue;
+    // Directories and links to them stay: the custom zone shares the mirror root
+    // with the other zones' directories, which may be links to other disks.
+    if (item == index_name || fw_is_directory_at(pinned.fd(), item)) continue;
     // One name that cannot go must not end the zone, nor hide among Info lines.
     boost::system::error_code remove_ec;
-    fs::remove(dir / item, remove_ec);
+    fw_remove_at(pinned.fd(), item, remove_ec);
     if (remove_ec) {
       if (fw_log_threshold <= fw_level_warning)
         fw_log(fw_level_warning,
@@ -165,7 +159,9 @@ std::vector<std::string> download_zone_t::merge_duplicates(file::lst_t& lst) {
 void download_zone_t::do_download_lst_files(file::lst_t lst, network::url_t base) {
   // A name longer than the directory takes would fail its transfer with
   // ENAMETOOLONG after a connection, and could not be removed either.
-  const std::size_t name_max = name_limit(dir);
+  const long limit = ::fpathconf(pinned.fd(), _PC_NAME_MAX);
+  // 255 (Linux) when the system does not say.
+  const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
   // Names that cannot be mirrored are reported before any worker takes an entry.
   for (const std::string& conflict : conflicting) {
     if (!is_safe_entry_name(conflict) || conflict.size() > name_max) refused.insert(conflict);
@@ -194,7 +190,7 @@ void download_zone_t::do_download_lst_files(file::lst_t lst, network::url_t base
 
   creating_workers = true;
   for (int i = 0; i < 10; ++i) {
-    workers.emplace_back(manager, name, dir, base, [this]() -> boost::optional<file::lst_t::entry_t> {
+    workers.emplace_back(manager, name, dir, pinned.fd(), base, [this]() -> boost::optional<file::lst_t::entry_t> {
       if (entries.empty()) return boost::none;
       file::lst_t::entry_t entry = std::move(entries.front());
       entries.pop_front();
@@ -247,12 +243,13 @@ void download_zone_t::remove_failed_files() {
 }
 
 void download_zone_t::remove_failed_file(const std::string& file) {
-  // An entry that names a directory failed without writing anything there. A
-  // link goes itself (remove never follows it), so the next run writes a file.
-  if (is_directory_or_link_to_one(dir / file)) return;
+  // An entry that names a directory failed without writing anything there; so
+  // did one on a link to a directory that the running user made. Any other link
+  // goes itself (never followed), so the next run writes a file.
+  if (fw_is_directory_at(pinned.fd(), file) && !fw_is_foreign_link_at(pinned.fd(), file)) return;
   if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
   boost::system::error_code ec;
-  fs::remove(dir / file, ec);
+  fw_remove_at(pinned.fd(), file, ec);
   if (ec && fw_log_threshold <= fw_level_warning)
     fw_log(fw_level_warning, "Zone " + name + ": Cannot remove file " + file + ": " + ec.message());
 }

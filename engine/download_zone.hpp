@@ -16,10 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "framework/callback_wrapper.hpp"
 #include "engine/download_lst_files.hpp"
 #include "engine/download_lst_list.hpp"
 #include "files/lst.hpp"
+#include "framework/callback_wrapper.hpp"
+#include "framework/zone_dir.hpp"
 #include "network/url.hpp"
 
 namespace mr {
@@ -40,12 +41,15 @@ class download_zone_t : public util::callback_wrapper_t {
     std::vector<std::pair<std::string, std::string>> failed;
   };
 
-  download_zone_t(update_manager_t* manager, std::string name, boost::filesystem::path dir);
+  // The zone directory is root (as given) joined with below, whose components
+  // are followed through a symbolic link only when the running user owns it.
+  download_zone_t(update_manager_t* manager, std::string name, boost::filesystem::path root, std::string below);
   ~download_zone_t();
   download_zone_t(const download_zone_t&) = delete;
   download_zone_t& operator=(const download_zone_t&) = delete;
 
-  // Begins the index phase; `done` is called exactly once, at the zone's end.
+  // Opens the zone directory and begins the index phase; `done` is called exactly
+  // once, at the zone's end (through the event loop when the directory is refused).
   void start(std::function<void(boost::system::error_code)> done);
   // Cancels the fetches in flight and records every queued entry as failed.
   void stop();
@@ -86,6 +90,12 @@ class download_zone_t : public util::callback_wrapper_t {
   std::unordered_set<std::string> refused;
   // Transfer names ("<name>.lzma") of the queued entries that have a packed form.
   std::unordered_set<std::string> packed_transfers;
+  boost::filesystem::path root;
+  std::string below;
+  // The zone directory, opened once at the start; every file step works in it.
+  fw_zone_dir_t pinned;
+  // Why it could not be opened, reported where the index would be stored.
+  boost::system::error_code open_error;
 };
 
 // The zone summary of the final report, without a trailing line break.

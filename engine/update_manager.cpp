@@ -5,7 +5,9 @@
 #include <sstream>
 #include <utility>
 
+#include "framework/error.hpp"
 #include "framework/log.hpp"
+#include "framework/zone_dir.hpp"
 #include "network/fetcher.hpp"
 #include "network/tls_context.hpp"
 
@@ -13,9 +15,18 @@ namespace mr {
 
 namespace fs = boost::filesystem;
 
-void ensure_directory(const fs::path& dir) {
-  const fs::file_status status = fs::status(dir);
-  if (status.type() == fs::status_error || status.type() == fs::file_not_found) fs::create_directories(dir);
+void ensure_directory(const fs::path& root, const std::string& below) {
+  const fs::file_status status = fs::status(root);
+  if (status.type() == fs::status_error || status.type() == fs::file_not_found) fs::create_directories(root);
+  if (below.empty()) return;
+  boost::system::error_code ec;
+  fs::path at;
+  fw_zone_dir_t::open(root, below, true, ec, at);
+  // Someone else's link is refused by the zone at its start, and a non-directory
+  // in the way makes the zone fail when it stores its index: only what could not
+  // be examined or created ends the run here.
+  if (ec && ec != mv::EC_PERMISSION_DENIED && ec != boost::system::errc::not_a_directory)
+    throw fs::filesystem_error("boost::filesystem::create_directories", at, ec);
 }
 
 network::url_t make_lst_url(const std::string& server) { return network::url_t(server, "version2.lst"); }
@@ -32,26 +43,26 @@ update_manager_t::update_manager_t(boost::asio::any_io_executor executor_) : exe
 
 update_manager_t::~update_manager_t() = default;
 
-void update_manager_t::update_from_zsl(const file::zsl_t& zsl, std::string name, fs::path dir) {
-  ensure_directory(dir);
+void update_manager_t::update_from_zsl(const file::zsl_t& zsl, std::string name, fs::path root, std::string below) {
+  ensure_directory(root, below);
   std::deque<network::url_t> urls;
   for (const std::string& server : zsl.urls) urls.push_back(make_lst_lzma_url(server));
   for (const std::string& server : zsl.urls) urls.push_back(make_lst_url(server));
-  add_zone(std::move(urls), std::move(name), std::move(dir));
+  add_zone(std::move(urls), std::move(name), std::move(root), std::move(below));
 }
 
-void update_manager_t::update_from_ini(const file::ini_t& ini, std::string name, fs::path dir) {
-  ensure_directory(dir);
+void update_manager_t::update_from_ini(const file::ini_t& ini, std::string name, fs::path root, std::string below) {
+  ensure_directory(root, below);
   std::deque<network::url_t> urls;
   urls.push_back(make_lst_lzma_url(ini.primary_url));
   for (const std::string& server : ini.fallback_urls) urls.push_back(make_lst_lzma_url(server));
   urls.push_back(make_lst_url(ini.primary_url));
   for (const std::string& server : ini.fallback_urls) urls.push_back(make_lst_url(server));
-  add_zone(std::move(urls), std::move(name), std::move(dir));
+  add_zone(std::move(urls), std::move(name), std::move(root), std::move(below));
 }
 
-void update_manager_t::add_zone(std::deque<network::url_t> urls, std::string name, fs::path dir) {
-  zones.emplace_back(this, std::move(name), std::move(dir));
+void update_manager_t::add_zone(std::deque<network::url_t> urls, std::string name, fs::path root, std::string below) {
+  zones.emplace_back(this, std::move(name), std::move(root), std::move(below));
   auto zone = std::prev(zones.end());
   ++pending_zones;
   zone->urls = std::move(urls);

@@ -13,11 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "framework/callback_wrapper.hpp"
 #include "engine/download_zone.hpp"
 #include "engine/settings.hpp"
 #include "files/ini.hpp"
 #include "files/zsl.hpp"
+#include "framework/callback_wrapper.hpp"
 #include "network/url.hpp"
 
 namespace mr {
@@ -33,11 +33,12 @@ class update_manager_t : public util::callback_wrapper_t {
   update_manager_t(const update_manager_t&) = delete;
   update_manager_t& operator=(const update_manager_t&) = delete;
 
-  // Creates dir when missing, adds a zone with the list's servers and starts it.
-  // Exceptions of the directory step and of the first fetch reach the caller.
-  void update_from_zsl(const file::zsl_t& zsl, std::string name, boost::filesystem::path dir);
+  // Creates the zone directory root / below when missing (see ensure_directory),
+  // adds a zone with the list's servers and starts it. Exceptions of the
+  // directory step and of the first fetch reach the caller.
+  void update_from_zsl(const file::zsl_t& zsl, std::string name, boost::filesystem::path root, std::string below);
   // The same for an INI zone description: primary URL first, then the fallbacks.
-  void update_from_ini(const file::ini_t& ini, std::string name, boost::filesystem::path dir);
+  void update_from_ini(const file::ini_t& ini, std::string name, boost::filesystem::path root, std::string below);
   // Stops every zone; zones end later through their normal callbacks.
   void stop();
 
@@ -60,7 +61,7 @@ class update_manager_t : public util::callback_wrapper_t {
   std::shared_ptr<network::tls_context_t> tls_context;
 
  private:
-  void add_zone(std::deque<network::url_t> urls, std::string name, boost::filesystem::path dir);
+  void add_zone(std::deque<network::url_t> urls, std::string name, boost::filesystem::path root, std::string below);
   void report_file(const std::string& file, const std::string& reason);
   void zone_finished(boost::system::error_code ec, std::list<task::download_zone_t>::iterator zone);
   void print_report(bool all_ok);
@@ -69,8 +70,10 @@ class update_manager_t : public util::callback_wrapper_t {
 // A task's own fetcher: the manager's executor, CA path, proxy, time-out and TLS context.
 std::unique_ptr<network::fetcher_t> make_task_fetcher(update_manager_t& manager);
 
-// Creates dir with its parents when it does not exist; anything existing stays.
-void ensure_directory(const boost::filesystem::path& dir);
+// Creates root (as given) with its parents when it does not exist, then each
+// missing component of below ("a/b") in it; anything existing stays, and nothing
+// is made behind a symbolic link that the running user does not own.
+void ensure_directory(const boost::filesystem::path& root, const std::string& below);
 // server joined with "version2.lst" / "version2.lst.lzma"; empty server, empty URL.
 network::url_t make_lst_url(const std::string& server);
 network::url_t make_lst_lzma_url(const std::string& server);

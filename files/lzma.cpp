@@ -1,10 +1,10 @@
 #include "files/lzma.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem/exception.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "framework/error.hpp"
 #include "framework/io.hpp"
 #include "framework/log.hpp"
+#include "framework/zone_dir.hpp"
 
 namespace mr::file {
 namespace {
@@ -41,8 +42,6 @@ std::uint64_t declared_size(const unsigned char* header) {
   return size;
 }
 
-boost::system::error_code last_errno() { return {errno, boost::system::system_category()}; }
-
 // One-call decoding of the stream after the header into out[0..size).
 void decode_into(const unsigned char* data, std::size_t size, unsigned char* out, std::size_t out_size) {
   SizeT dest_len = out_size;
@@ -67,16 +66,27 @@ std::string lzma_decompress(const char* data, std::size_t size) {
 }
 
 void lzma_decompress_file(const boost::filesystem::path& src, const boost::filesystem::path& dst) {
-  // Never through a final link: the zone directory may be writable by other
-  // accounts than the one running the tool.
-  fw_fd_guard_t in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (in.fd < 0) throw boost::filesystem::filesystem_error("open", src, last_errno());
+  lzma_decompress_file_at(AT_FDCWD, boost::filesystem::path(), src.string(), dst.string());
+}
 
-  std::uintmax_t size = boost::filesystem::file_size(src);
+void lzma_decompress_file_at(int dir_fd, const boost::filesystem::path& dir, const std::string& src_name,
+                             const std::string& dst_name) {
+  const boost::filesystem::path src = dir / src_name;
+  const boost::filesystem::path dst = dir / dst_name;
+  // Never through a final link nor out of anything but a regular file: the zone
+  // directory may be writable by other accounts than the one running the tool.
+  boost::system::error_code ec;
+  struct stat st {};
+  fw_fd_guard_t in{fw_open_regular_at(dir_fd, src_name, st, ec)};
+  if (in.fd < 0) {
+    if (ec == mv::EC_NOT_A_REGULAR_FILE) throw fw_size_query_error(src, ec);
+    throw boost::filesystem::filesystem_error("open", src, ec);
+  }
+
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size - 14 > lzma_max_size - 14) refuse("Invalid lzma file size=" + std::to_string(size));
 
   std::vector<unsigned char> packed(size);
-  boost::system::error_code ec;
   fw_read_exact(in.fd, reinterpret_cast<char*>(packed.data()), packed.size(), ec);
   if (ec) throw boost::filesystem::filesystem_error("read", src, ec);
 
@@ -86,8 +96,8 @@ void lzma_decompress_file(const boost::filesystem::path& src, const boost::files
   decode_into(packed.data(), packed.size(), plain.data(), plain.size());
 
   // Only a successful decode may touch dst: a failure above leaves it as it was.
-  fw_fd_guard_t out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (out.fd < 0) throw boost::filesystem::filesystem_error("open", dst, last_errno());
+  fw_fd_guard_t out{fw_open_for_writing_at(dir_fd, dst_name, ec)};
+  if (out.fd < 0) throw boost::filesystem::filesystem_error("open", dst, ec);
   fw_write_exact(out.fd, reinterpret_cast<const char*>(plain.data()), plain.size(), ec);
   if (ec) throw boost::filesystem::filesystem_error("write", dst, ec);
 }

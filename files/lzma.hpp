@@ -30,6 +30,11 @@ std::string lzma_decompress(const char* data, std::size_t size);
 // decoding succeeded); src is left as it is. I/O failures are
 // boost::filesystem::filesystem_error naming the file.
 void lzma_decompress_file(const boost::filesystem::path& src, const boost::filesystem::path& dst);
+// The same for the names src and dst of the directory dir_fd (or AT_FDCWD), whose
+// path dir the errors name: only a regular file is read, and dst is opened as
+// fw_open_for_writing_at opens it (never written through another name).
+void lzma_decompress_file_at(int dir_fd, const boost::filesystem::path& dir, const std::string& src,
+                             const std::string& dst);
 
 // Decodes a ".lzma" stream fed in pieces, handing each decoded block to a callback.
 // Not copyable or movable: the SDK state holds pointers into this object's buffers.

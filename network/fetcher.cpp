@@ -21,6 +21,7 @@
 
 #include "framework/error.hpp"
 #include "framework/log.hpp"
+#include "framework/zone_dir.hpp"
 #include "network/os_info.hpp"
 
 namespace mr::network {
@@ -128,9 +129,15 @@ decltype(auto) fetcher_t::with_parser(F&& f) {
 }
 
 void fetcher_t::download_to_file(url_t target, std::string_view path, file_callback_t callback, std::uint64_t limit) {
+  download_to_file(std::move(target), AT_FDCWD, path, std::move(callback), limit);
+}
+
+void fetcher_t::download_to_file(url_t target, int dir_fd, std::string_view name, file_callback_t callback,
+                                 std::uint64_t limit) {
   body_limit = limit;
   engage(file_download, std::move(callback), body_limit);
-  file_path.assign(path.data(), path.size());
+  file_dir_fd = dir_fd;
+  file_name.assign(name.data(), name.size());
   // A fetch starts clean: nothing left over from an earlier response or cancel.
   phase = idle;
   buffer.clear();
@@ -150,17 +157,11 @@ void fetcher_t::download_to_string(url_t target, string_callback_t callback, std
 }
 
 bool fetcher_t::open_file(error_code& ec) {
-  // Opened here rather than by Beast, to add O_NOFOLLOW: the zone directory may
-  // be writable by other accounts, and a link planted under the transfer name
-  // (dangling or not) must fail the fetch instead of taking the body elsewhere.
-  int fd;
-  do {
-    fd = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return false;
-  }
+  // Opened here rather than by Beast: the zone directory may be writable by other
+  // accounts, and whatever they put under the transfer name (a link, a FIFO, a
+  // second name of another file) must neither take the body elsewhere nor block.
+  const int fd = fw_open_for_writing_at(file_dir_fd, file_name, ec);
+  if (fd < 0) return false;
   boost::beast::file_posix file;
   file.native_handle(fd);
   file_download->second.get().body().reset(std::move(file), ec);

@@ -82,11 +82,16 @@ class fetcher_t : public util::callback_wrapper_t {
   fetcher_t(const fetcher_t&) = delete;
   fetcher_t& operator=(const fetcher_t&) = delete;
 
-  // Fetches url into the file at path (NUL-terminated; created or truncated, 0644).
-  // The callback runs once; an unopenable file reports before this returns.
-  // A 2xx body longer than body_limit fails with http::error::body_limit before
-  // more than body_limit bytes are written; other replies are judged by status.
-  // Throws for TLS set-up failures and when the proxy cannot be resolved.
+  // Fetches url into the file name of the directory dir_fd, which must stay open
+  // until the callback (an empty regular file with one link, 0644; see
+  // fw_open_for_writing_at). The callback runs once; an unopenable file reports
+  // before this returns. A 2xx body longer than body_limit fails with
+  // http::error::body_limit before more than body_limit bytes are written; other
+  // replies are judged by status. Throws for TLS set-up failures and when the
+  // proxy cannot be resolved.
+  void download_to_file(url_t url, int dir_fd, std::string_view name, file_callback_t callback,
+                        std::uint64_t body_limit = no_body_limit);
+  // The same for a path, relative to the current directory.
   void download_to_file(url_t url, std::string_view path, file_callback_t callback,
                         std::uint64_t body_limit = no_body_limit);
   // Fetches url into memory; the body reaches the callback. body_limit as above.
@@ -168,7 +173,8 @@ class fetcher_t : public util::callback_wrapper_t {
   // The largest 2xx body the current fetch accepts.
   std::uint64_t body_limit = no_body_limit;
   // Where a file download writes, kept to start each redirect hop on an empty file.
-  std::string file_path;
+  int file_dir_fd = -1;
+  std::string file_name;
   // The endpoints of the current URL, reconnected to when a redirect names it again.
   boost::asio::ip::tcp::resolver::results_type endpoints;
   std::optional<tunnel_parser_t> tunnel_parser;

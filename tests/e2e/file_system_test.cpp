@@ -5,14 +5,18 @@
 // a real nginx.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_support.hpp"
@@ -45,6 +49,28 @@ bool set_immutable(const std::string& path, bool on) {
   ::close(fd);
   errno = error;
   return done;
+}
+
+// Hands the link itself (not its target) to the account that serves the mirror;
+// false with the reason when this process cannot.
+bool give_link_to_nobody(const std::string& link, std::string& why) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) {
+    why = "no account named nobody";
+    return false;
+  }
+  if (::geteuid() != 0 || ::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+    why = "a link can be given to another account only as root";
+    return false;
+  }
+  return true;
+}
+
+// A run that hangs must fail its test, not hold CI: generous, far above any real run here.
+process_options_t bounded() {
+  process_options_t options;
+  options.timeout = std::chrono::seconds(30);
+  return options;
 }
 
 class MirrorFileSystem : public e2e_test_t {
@@ -233,6 +259,199 @@ TEST_F(MirrorFileSystem, RemovalThatFailsIsAWarning) {
       << r.err;
   EXPECT_EQ(read_text_file(mirror + "/good.dat"), "good");
   EXPECT_EQ(read_text_file(mirror + "/stuck.dat"), "immutable");
+}
+
+}  // namespace
+
+namespace {
+
+// What other accounts can put under a listed name in a mirror whose root they
+// own: a FIFO (which blocks whoever opens or writes it), a second name of a
+// file elsewhere (written through by an open that truncates), a link of theirs
+// to a directory. No run may block, nothing outside the mirror may change, and
+// the second run at the latest leaves the listed regular files.
+TEST_F(MirrorFileSystem, ItemsUnderListedNamesNeverBlockNorWriteThrough) {
+  // The plain file is more than a pipe holds: a write into a FIFO would block.
+  const zone_file_t plain{"plain.dat", std::string(100000, 'p') + "plain content", false},
+      empty{"empty.dat", "", false}, packed{"packed.dat", std::string(4000, 'k') + "packed content", true};
+  const std::vector<zone_file_t> files = {plain, empty, packed};
+  const std::string index = publish_zone(www + "/z", files);
+  const std::string zsl = zsl_file("z.zsl", {served("z")});
+  const std::string outside = root + "/outside";
+  const auto size_query = [this](const std::string& name) {
+    return "Debug: Zone custom: file_size: Function not implemented [system:38]: \"" + mirror + "/" + name + "\"";
+  };
+  struct row_t {
+    const char* name;
+    std::string kind;  // "fifo", "hard link", "foreign directory link"
+    std::string item;  // the listed name it is planted under
+    std::string first_line;
+  } rows[] = {
+      {"FIFO under a plain entry", "fifo", "plain.dat", size_query("plain.dat")},
+      {"FIFO under a 0-byte entry", "fifo", "empty.dat", size_query("empty.dat")},
+      {"FIFO under a packed entry's plain name", "fifo", "packed.dat", size_query("packed.dat")},
+      {"plain entry hard-linked to a file outside", "hard link", "plain.dat",
+       "Warning: Zone custom: File plain.dat is outdated, will update"},
+      {"packed entry hard-linked to a file outside", "hard link", "packed.dat",
+       "Warning: Zone custom: File packed.dat is outdated, will update"},
+      {"another account's link to a directory", "foreign directory link", "plain.dat",
+       "Debug: Zone custom: Removing file plain.dat"},
+  };
+  std::string why, skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(mirror);
+    fs::remove_all(outside);
+    fs::create_directories(mirror);
+    fs::create_directories(outside + "/dir");
+    write_text_file(outside + "/target", "another account's file");
+    const std::string item = mirror + "/" + row.item;
+    if (row.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(item.c_str(), 0644), 0) << std::strerror(errno);
+    }
+    if (row.kind == "hard link") {
+      ASSERT_EQ(::link((outside + "/target").c_str(), item.c_str()), 0) << std::strerror(errno);
+    }
+    if (row.kind == "foreign directory link") {
+      fs::create_directory_symlink(outside + "/dir", item);
+      if (!give_link_to_nobody(item, why)) {
+        skipped += std::string(skipped.empty() ? "" : "; ") + row.name;
+        continue;
+      }
+    }
+    const auto before = tree_of(outside);
+
+    const auto first = run_process(command({"--use-https", "Never", "-d", "--zsl", zsl}), bounded());
+    if (first.timed_out) {
+      ADD_FAILURE() << "the run hung; its log:\n" << first.err;
+      continue;
+    }
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has_line(first.err, row.first_line)) << row.first_line << "\n--- log:\n" << first.err;
+    EXPECT_EQ(tree_of(outside), before) << "a file outside the mirror changed or appeared";
+
+    const auto second = run_process(command({"--use-https", "Never", "--zsl", zsl}), bounded());
+    ASSERT_FALSE(second.timed_out) << second.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+    EXPECT_EQ(not_regular(mirror), std::vector<std::string>{});
+    EXPECT_EQ(tree_of(outside), before);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run (" << why << "): " << skipped;
+}
+
+// A directory on the way to a zone directory that is another account's link
+// fails that zone before anything behind it is read, written or removed; the
+// administrator's own link to another disk is followed. The custom zone at the
+// mirror root runs beside it either way.
+TEST_F(MirrorFileSystem, LinksOnTheWayToAZoneDirectoryAreFollowedOnlyWhenOwn) {
+  const std::vector<zone_file_t> custom = {{"root.dat", "at the mirror root", false}},
+                                 zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}};
+  publish_zone(www + "/custom", custom);
+  const std::string zone_index = publish_zone(www + "/zone", zone);
+  const std::string outside = root + "/outside";
+  const std::string bases = "engine-ppc64le-linux";
+  struct row_t {
+    const char* name;
+    std::string option;  // the zone's option
+    std::string zone;    // its name in the log
+    std::string link;    // below the mirror: the directory replaced by a link to `outside`
+    std::string below;   // the zone directory below `outside` when the link is followed
+    bool foreign;
+  } rows[] = {
+      {"antispam directory", "--antispam-zsl", "antispam", "antispam", "", true},
+      {"bases architecture directory", "--bases-zsl", "bases", bases, "/vdb", true},
+      {"bases vdb directory", "--bases-zsl", "bases", bases + "/vdb", "", true},
+      {"administrator's link", "--antispam-zsl", "antispam", "antispam", "", false},
+      {"administrator's link on the way to vdb", "--bases-zsl", "bases", bases, "/vdb", false},
+  };
+  std::string why, skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(mirror);
+    fs::remove_all(outside);
+    fs::create_directories(fs::path(mirror + "/" + row.link).parent_path());
+    // Where the zone directory would be behind the link: files of another
+    // account, one of them named like an entry.
+    fs::create_directories(outside + row.below);
+    write_text_file(outside + row.below + "/hosts", "not the mirror's");
+    write_text_file(outside + row.below + "/rules.dat", "not the mirror's either");
+    fs::create_directory_symlink(outside, mirror + "/" + row.link);
+    if (row.foreign && !give_link_to_nobody(mirror + "/" + row.link, why)) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + row.name;
+      continue;
+    }
+    const auto before = tree_of(outside);
+
+    const auto r = run_process(command({"--use-https", "Never", "--zsl", zsl_file("custom.zsl", {served("custom")}),
+                                        row.option, zsl_file("zone.zsl", {served("zone")})}),
+                               bounded());
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_TRUE(fs::is_symlink(mirror + "/" + row.link));
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished")) << r.err;
+    EXPECT_EQ(read_text_file(mirror + "/root.dat"), "at the mirror root");
+    if (row.foreign) {
+      EXPECT_EQ(tree_of(outside), before) << "behind the link:\n" << r.err;
+      EXPECT_TRUE(has_line(r.err, "Error: Zone " + row.zone + ": Directory " + mirror + "/" + row.link +
+                                      " is a symbolic link that another user owns; it is not followed"))
+          << r.err;
+      EXPECT_TRUE(has_line(r.err, "Info: Download of zone " + row.zone + " failed. Reason: Permission denied"))
+          << r.err;
+      EXPECT_EQ(r.err.find("Zone " + row.zone + ": Started download"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(has_line(r.err, "Info: Download of zone " + row.zone + " finished")) << r.err;
+      EXPECT_EQ(tree_of(outside + row.below), expected_tree(zone, zone_index)) << r.err;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run (" << why << "): " << skipped;
+}
+
+// The zone directory swapped for another account's link while the transfers
+// run: the rest of the zone, and the removal of its failed entry's file, stay in
+// the directory the zone opened.
+TEST_F(MirrorFileSystem, ZoneDirectorySwappedMidRunKeepsEverythingInTheOpenedOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link can be given to another account only as root";
+  // Slow transfers: the swap lands while most of them are still to come.
+  nginx_t slow(nginx_options_t{www, "", "", "limit_rate 40k;"});
+  std::vector<zone_file_t> files;
+  for (int i = 0; i < 30; ++i)
+    files.push_back(
+        {"file" + std::to_string(100 + i) + ".dat", std::string(40000, static_cast<char>('a' + i % 26)), i % 3 == 0});
+  publish_zone(www + "/z", files);
+  std::vector<std::string> lines;
+  const zone_file_t lost{"lost.dat", "never served", false};
+  for (const auto& file : files) lines.push_back(lst_entry_line(file, file.packed ? lzma_pack(file.content) : ""));
+  lines.push_back(lst_entry_line(lost, ""));
+  const std::string index = publish_index(www + "/z", lines);
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside);
+  write_text_file(outside + "/lost.dat", "another account's file of a failed entry's name");
+  write_text_file(outside + "/hosts", "not the mirror's");
+  const auto before = tree_of(outside);
+  fs::create_directories(mirror);
+
+  child_process_t run(command({"--use-https", "Never", "-d", "--antispam-zsl",
+                               zsl_file("z.zsl", {"http://127.0.0.1:" + std::to_string(slow.port()) + "/z"})}),
+                      bounded());
+  const std::string zone = mirror + "/antispam";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(zone + "/version2.lst") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(fs::exists(zone + "/version2.lst")) << "the index was never stored";
+  fs::rename(zone, mirror + "/antispam.old");
+  fs::create_directory_symlink(outside, zone);
+  std::string why;
+  ASSERT_TRUE(give_link_to_nobody(zone, why)) << why;
+
+  const auto r = run.wait(std::chrono::seconds(60));
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Warning: Zone antispam: lost.dat download failed with not successful status: Not Found"))
+      << r.err;
+  EXPECT_TRUE(has_line(r.err, "Debug: Zone antispam: Removing file lost.dat")) << r.err;
+  EXPECT_EQ(tree_of(outside), before) << "behind the link:\n" << r.err;
+  EXPECT_EQ(tree_of(mirror + "/antispam.old"), expected_tree(files, index));
 }
 
 }  // namespace

@@ -509,9 +509,16 @@ TEST_F(Mirror, FailedEntryNamedLikeADirectoryLeavesTheDirectory) {
   fs::create_directories(mirror + "/antispam");
   write_text_file(mirror + "/wrb/keep.dat", "another zone's file");
 
-  const auto r = run({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("z")})});
+  const auto r = run({"--use-https", "Never", "-d", "--zsl", zsl_file("z.zsl", {served("z")})});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::is_directory(mirror + "/antispam"));
+  // Not current: the size query of a directory fails, and says so at Debug.
+  for (const char* name : {"wrb", "antispam"}) {
+    EXPECT_TRUE(has_line(
+        r.err, "Debug: Zone custom: file_size: Function not implemented [system:38]: \"" + mirror + "/" + name + "\""))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, std::string("Warning: Zone custom: File ") + name + " is outdated, will update"));
+  }
   EXPECT_EQ(read_text_file(mirror + "/wrb/keep.dat"), "another zone's file");
   EXPECT_EQ(read_text_file(mirror + "/good.dat"), "good");
   EXPECT_NE(r.err.find("Failed files:\n"), std::string::npos) << r.err;

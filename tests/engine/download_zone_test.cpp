@@ -72,15 +72,20 @@ TEST(IndexUrls, JoinServerAndIndexName) {
 TEST(EnsureDirectory, CreatesMissingParentsAndLeavesWhatExists) {
   const std::string root = make_temp_dir("ensure");
   const boost::filesystem::path deep = boost::filesystem::path(root) / "a" / "b" / "c";
-  mr::ensure_directory(deep);
+  // The root with its parents, and the components below it.
+  mr::ensure_directory(boost::filesystem::path(root) / "a", "b/c");
   EXPECT_TRUE(boost::filesystem::is_directory(deep));
-  mr::ensure_directory(deep);
+  mr::ensure_directory(boost::filesystem::path(root) / "a", "b/c");
+  EXPECT_TRUE(boost::filesystem::is_directory(deep));
+  mr::ensure_directory(deep, "");
   EXPECT_TRUE(boost::filesystem::is_directory(deep));
 
   // A file in the way stays a file: the zone fails later when it stores its index.
   const boost::filesystem::path file = boost::filesystem::path(root) / "f";
   { std::ofstream(file.string()) << "x"; }
-  mr::ensure_directory(file);
+  mr::ensure_directory(root, "f");
+  EXPECT_TRUE(boost::filesystem::is_regular_file(file));
+  mr::ensure_directory(file, "");
   EXPECT_TRUE(boost::filesystem::is_regular_file(file));
   boost::filesystem::remove_all(root);
 }

@@ -3,11 +3,13 @@
 #include "network/fetcher.hpp"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -512,13 +514,47 @@ TEST_F(Fetcher, UnopenableFileFailsBeforeReturning) {
 }
 
 TEST_F(Fetcher, FailedBodyWriteReachesTheCallback) {
+  // A file size limit fails the body's write (EFBIG) once the file reaches it;
+  // the signal that would end the process for it is ignored meanwhile.
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct rlimit before = limit;
+  limit.rlim_cur = 4096;
+  const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   auto fetcher = make();
   outcome_t o;
-  fetcher->download_to_file(url_t(plain->url() + "/dir/big.bin"), "/dev/full", to_file(o));
+  fetcher->download_to_file(url_t(plain->url() + "/dir/big.bin"), out_dir + "/big.bin", to_file(o));
   run();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, handler);
   EXPECT_EQ(o.calls, 1);
-  EXPECT_EQ(o.ec, boost::system::errc::no_space_on_device) << o.ec.message();
+  EXPECT_EQ(o.ec, boost::system::errc::file_too_large) << o.ec.message();
   EXPECT_EQ(o.status, http::status::unknown);
+}
+
+// Every hop opens the transfer name in the directory given by its descriptor,
+// whatever has taken the directory's path meanwhile.
+TEST_F(Fetcher, FileOpensRelativeToTheDirectoryDescriptorOnEveryHop) {
+  const std::string real = out_dir + "/real", elsewhere = out_dir + "/elsewhere";
+  boost::filesystem::create_directories(real + "/zone");
+  boost::filesystem::create_directories(elsewhere);
+  const int dir_fd = ::open((real + "/zone").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  boost::filesystem::rename(real + "/zone", real + "/renamed");
+  boost::filesystem::create_directory_symlink(elsewhere, real + "/zone");
+  auto fetcher = make();
+  for (const char* path : {"/a.txt", "/moved"}) {
+    SCOPED_TRACE(path);
+    outcome_t o;
+    fetcher->download_to_file(url_t(plain->url() + path), dir_fd, "a.txt", to_file(o));
+    run();
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(read_file(real + "/renamed/a.txt"), small_body);
+    EXPECT_TRUE(boost::filesystem::is_empty(elsewhere));
+    ::unlink((real + "/renamed/a.txt").c_str());
+  }
+  ::close(dir_fd);
 }
 
 TEST_F(Fetcher, FileIsCreatedWith0644AndTruncated) {

@@ -1,0 +1,73 @@
+// A zone directory pinned by its descriptor, and the calls that work on names in
+// such a directory: every later step acts on the directory opened once, whatever
+// is renamed or linked in its place meanwhile. Not thread-safe; move-only owner.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <vector>
+
+class fw_zone_dir_t {
+ public:
+  // Not open: fd() is -1.
+  fw_zone_dir_t() = default;
+  ~fw_zone_dir_t();
+  fw_zone_dir_t(fw_zone_dir_t&& other) noexcept;
+  fw_zone_dir_t& operator=(fw_zone_dir_t&& other) noexcept;
+  fw_zone_dir_t(const fw_zone_dir_t&) = delete;
+  fw_zone_dir_t& operator=(const fw_zone_dir_t&) = delete;
+
+  // Opens root as given (links and all), then each component of below ("a/b")
+  // relative to its parent; with create, a missing component is made (0777 less
+  // the umask). A component that is a symbolic link is followed only when the
+  // running user owns it; any other owner gives EC_PERMISSION_DENIED. On failure
+  // ec holds the error, at the path of the component it concerns, and the result
+  // is not open.
+  static fw_zone_dir_t open(const boost::filesystem::path& root, const std::string& below, bool create,
+                            boost::system::error_code& ec, boost::filesystem::path& at);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a regular file name of dir_fd (or AT_FDCWD) for reading, never through a
+// final link and never blocking; st receives its status. Anything that is not a
+// regular file is not opened at all (a device may act on an open): a link gives
+// ELOOP, anything else EC_NOT_A_REGULAR_FILE; -1 with ec set on every failure.
+int fw_open_regular_at(int dir_fd, const std::string& name, struct stat& st, boost::system::error_code& ec);
+
+// The error a size query by path gives for a failure of fw_open_regular_at:
+// filesystem_error "file_size" at path (a non-regular file: "Function not implemented").
+boost::filesystem::filesystem_error fw_size_query_error(const boost::filesystem::path& path,
+                                                        const boost::system::error_code& ec);
+
+// Opens name of dir_fd (or AT_FDCWD) for writing as an empty regular file with
+// one link (created 0644 less the umask). A FIFO, socket or device node there,
+// or a file with other links, is replaced by a new file and never written
+// through; a link (ELOOP) or a directory (EISDIR) fails. Never blocks. -1 with
+// ec set on failure (EC_NOT_A_REGULAR_FILE when the name keeps changing kind).
+int fw_open_for_writing_at(int dir_fd, const std::string& name, boost::system::error_code& ec);
+
+// Writes data under a fresh temporary name in dir_fd with the given mode and
+// renames it over name, so that name is either the old file or the whole new
+// one; the temporary is removed on failure.
+void fw_replace_file_at(int dir_fd, const std::string& name, const std::string& data, mode_t mode,
+                        boost::system::error_code& ec);
+
+// Every name in dir_fd, without "." and "..", in directory order.
+void fw_list_dir(int dir_fd, std::vector<std::string>& names, boost::system::error_code& ec);
+
+// True when name of dir_fd is a directory or a symbolic link to one.
+bool fw_is_directory_at(int dir_fd, const std::string& name);
+
+// True when name of dir_fd is a symbolic link that the running user does not own.
+bool fw_is_foreign_link_at(int dir_fd, const std::string& name);
+
+// Removes the non-directory name of dir_fd; a missing name is no error.
+void fw_remove_at(int dir_fd, const std::string& name, boost::system::error_code& ec);
