@@ -89,11 +89,11 @@ class fetcher_t : public util::callback_wrapper_t {
   // The callback runs once; an unopenable file reports before this returns.
   // A 2xx body longer than body_limit fails with http::error::body_limit before
   // more than body_limit bytes are written; other replies are judged by status.
-  // Interim (1xx) replies are skipped; a 101 fails with EC_PROTOCOL_VIOLATION.
   // Throws for TLS set-up failures and when the proxy cannot be resolved.
   void download_to_file(url_t url, std::string_view path, file_callback_t callback,
                         std::uint64_t body_limit = no_body_limit);
   // Fetches url into memory; the body reaches the callback. body_limit as above.
+  // Both forms skip interim (1xx) replies; a 101 fails with EC_PROTOCOL_VIOLATION.
   void download_to_string(url_t url, string_callback_t callback, std::uint64_t body_limit = no_body_limit);
   // Ends the running fetch with operation_aborted; nothing happens when idle.
   void cancel();

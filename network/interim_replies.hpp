@@ -1,6 +1,5 @@
-// How a reply's status line decides whether it is the answer: interim (1xx) replies
-// ahead of it are skipped, within one budget of header bytes for all of them.
-// A plain value owned by one fetcher, reset for every request.
+// Which reply answers a request: interim (1xx) replies ahead of it are skipped within
+// one budget of header bytes for all. A plain value per fetcher, reset per request.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// Whether a reply still makes progress, judged at each expiry of its read timer: by
-// the bytes of the message itself, not by framing or TLS records that carry none.
-// A plain value owned by one fetcher; no clock of its own.
+// Whether a reply still makes progress at each expiry of its read timer, judged by
+// its message bytes, not by framing or empty TLS records. A plain value per fetcher.
 #pragma once
 
 #include <cstdint>
