@@ -93,14 +93,15 @@ TEST_F(Run, EndlessChunkSizeLineIsCutOffAndTheZoneFallsBack) {
   const std::string index = publish_zone(www + "/z", files);
   fault_server_t flooding(
       {{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x="),
-        fault::flood(std::string(32 * 1024, 'a'), 16 * 1024)}});  // 512 MiB offered
+        fault::flood(std::string(32 * 1024, 'a'), 32 * 1024)}});  // 1 GiB offered
   const auto r = run(
       {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {flooding.url(), served("z")})});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: buffer overflow")) << r.err;
   EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + served("z") + "/version2.lst.lzma"));
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
-  EXPECT_LT(r.peak_kib, 64 * 1024) << "peak resident set in KiB";
+  // A normal run peaks near 12 MiB, or near 70 MiB with the sanitizers.
+  EXPECT_LT(r.peak_kib, 128 * 1024) << "peak resident set in KiB";
 }
 
 // Framing is no message: one-byte chunks, each behind 1,100 bytes of chunk
