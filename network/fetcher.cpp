@@ -93,8 +93,16 @@ void engage(std::optional<std::pair<Callback, Parser>>& slot, Callback callback,
   slot.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(callback)), std::forward_as_tuple());
   // The caller's limit replaces Beast's default of 8 MiB; Beast checks it before a
   // body byte reaches the body, so a longer body never lands in a file or string.
-  slot->second.header_limit(8192);
+  slot->second.header_limit(reply_header_limit);
   slot->second.body_limit(body_limit);
+}
+
+// Body bytes the parser has handed to the body so far.
+std::uint64_t body_size(const std::string& body) { return body.size(); }
+std::uint64_t body_size(http::basic_file_body<boost::beast::file_posix>::value_type& body) {
+  error_code ec;
+  const std::uint64_t written = body.file().is_open() ? body.file().pos(ec) : 0;
+  return ec ? 0 : written;
 }
 
 // Whether a location names its target in visible ASCII only: anything else
@@ -111,6 +119,7 @@ fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string c
       stream(std::make_shared<stream_t>(executor)),
       tls_context(std::move(tls)),
       timer(executor),
+      buffer(read_buffer_limit),
       proxy(proxy),
       cert_path(std::move(cert_path)),
       timeout(timeout),
@@ -322,23 +331,38 @@ void fetcher_t::on_tunnel_written(const error_code& ec, std::size_t) {
 
 void fetcher_t::read_tunnel_reply() {
   tunnel_reply.clear();
+  start_read_timer();
+  read_tunnel_header(reply_header_limit);
+}
+
+void fetcher_t::read_tunnel_header(std::uint32_t header_limit) {
   tunnel_parser.emplace();
   // A reply to CONNECT has no body: the tunnel starts right after its header.
   tunnel_parser->skip(true);
-  start_read_timer();
+  tunnel_parser->header_limit(header_limit);
   http::async_read_header(*stream, buffer, *tunnel_parser,
                           [this](const error_code& ec, std::size_t n) { on_tunnel_reply(ec, n); });
 }
 
 void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
-  stop_read_timer();
   if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
   if (ec || phase == cancelled) return fail(ec);
+  const unsigned status = tunnel_parser->get().result_int();
+  header_bytes += n;
+  switch (interim_replies.on_header(status, n)) {
+    case interim_replies_t::violation:
+      return fail(mv::EC_PROTOCOL_VIOLATION);
+    case interim_replies_t::skip:
+      // The proxy's answer follows, perhaps already in the buffer; the read timer runs on.
+      return read_tunnel_header(interim_replies.remaining());
+    case interim_replies_t::answer:
+      break;
+  }
+  stop_read_timer();
   const auto reply = boost::beast::buffers_to_string(buffer.data());
   tunnel_reply.assign(reply.begin(), reply.end());
   buffer.consume(buffer.size());
   // Refused tunnels fail here with a clear code rather than as a TLS error later.
-  const unsigned status = tunnel_parser->get().result_int();
   if (status == 407) return fail(mv::EC_PROXY_AUTH_ERROR);
   if (status / 100 != 2) return fail(mv::EC_NETWORK_ERROR);
   log_received(n);
@@ -393,6 +417,21 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
   // its status alone, so a long error page or redirect body does not fail it.
   const bool judged_by_status = ec == http::error::body_limit && header_done && !is_success();
   if (ec && !judged_by_status) return fail(ec);
+  if (header_done && header_pending) {
+    // Read without eager parsing, the read that completes a header returns right after it.
+    header_pending = false;
+    header_bytes += n;
+    const unsigned status = with_parser([](auto& parser) { return parser.get().result_int(); });
+    switch (interim_replies.on_header(status, n)) {
+      case interim_replies_t::violation:
+        return fail(mv::EC_PROTOCOL_VIOLATION);
+      case interim_replies_t::skip:
+        return read_after_interim_reply();
+      case interim_replies_t::answer:
+        break;
+    }
+  }
+  read_progress.on_message(message_bytes(), stream->rate_policy().received());
   if (header_done && is_redirect()) return follow_redirect();
   if (judged_by_status) return finish();
   log_received(n);
@@ -400,6 +439,29 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
   // Done by its length or chunking: no need to wait for the peer to close.
   if (with_parser([](auto& parser) { return parser.is_done(); })) return finish();
   read_response();
+}
+
+void fetcher_t::read_after_interim_reply() {
+  // The answer follows on the same connection, perhaps already in the buffer. Its
+  // parser writes to the file already open, and has what is left of the header budget.
+  if (file_download) {
+    auto file = std::move(file_download->second.get().body().file());
+    engage(file_download, std::move(file_download->first), body_limit);
+    error_code ec;
+    file_download->second.get().body().reset(std::move(file), ec);
+    if (ec) return fail(ec);
+  } else {
+    engage(string_download, std::move(string_download->first), body_limit);
+  }
+  with_parser([this](auto& parser) { parser.header_limit(interim_replies.remaining()); });
+  header_pending = true;
+  read_response();
+}
+
+std::uint64_t fetcher_t::message_bytes() {
+  // A header counts while it arrives, before the parser takes it whole.
+  if (header_pending) return header_bytes + buffer.size();
+  return header_bytes + with_parser([](auto& parser) { return body_size(parser.get().body()); });
 }
 
 http::status_class fetcher_t::reply_class() {
@@ -514,11 +576,14 @@ void fetcher_t::stop_read_timer() {
 
 void fetcher_t::start_read_timer() {
   read_timed_out = false;
+  read_progress.start(stream->rate_policy().received());
+  interim_replies.reset();
+  header_bytes = 0;
+  header_pending = true;
   arm_read_timer(++read_generation);
 }
 
 void fetcher_t::arm_read_timer(std::uint64_t generation) {
-  read_baseline = stream->rate_policy().received();
   read_timer.expires_after(timeout);
   read_timer.async_wait(wrap([this, generation](const error_code& ec) { on_read_timer(ec, generation); }));
 }
@@ -526,9 +591,11 @@ void fetcher_t::arm_read_timer(std::uint64_t generation) {
 void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
   // A stale expiry belongs to a reply that has already ended.
   if (ec || generation != read_generation) return;
-  // Counted on the socket: a TLS record still arriving is progress, and a peer
-  // that trickles a byte now and then to hold the fetch open is not.
-  if (stream->rate_policy().received() - read_baseline >= min_read_progress) return arm_read_timer(generation);
+  // Only a TLS stream can hold part of a record that is not readable yet.
+  const bool tls = mode == https || mode == https_via_tunnel;
+  const bool record_in_flight = tls && ssl_stream && SSL_has_pending(ssl_stream->native_handle()) == 1;
+  if (read_progress.on_expiry(message_bytes(), stream->rate_policy().received(), record_in_flight))
+    return arm_read_timer(generation);
   read_timed_out = true;
   // Closing makes the pending read complete; its handler reports the time-out.
   close_connection();

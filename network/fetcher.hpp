@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "framework/callback_wrapper.hpp"
+#include "network/interim_replies.hpp"
+#include "network/read_progress.hpp"
 #include "network/tls_context.hpp"
 #include "network/url.hpp"
 
@@ -40,7 +42,7 @@ inline constexpr const char* user_agent_product = "MurvaneStillwick-";
 inline constexpr const char* user_agent_version = "1.0.1.2405151207";
 
 // Counts every byte read from the socket. It sits under TLS, so the read
-// time-out sees a reply's progress whatever the size of its TLS records.
+// time-out sees a reply's bytes arrive whatever the size of its TLS records.
 class read_counter_t {
  public:
   std::uint64_t received() const noexcept { return received_; }
@@ -59,10 +61,11 @@ class read_counter_t {
 
 // A body limit that never ends a fetch.
 inline constexpr std::uint64_t no_body_limit = std::numeric_limits<std::uint64_t>::max();
-// Less than this many bytes read within one network time-out fails a fetch.
-inline constexpr std::uint64_t min_read_progress = 1024;
 // Largest piece of a response read at once; the read buffer keeps this capacity.
 inline constexpr std::size_t read_piece_size = 64 * 1024;
+// The most the read buffer holds: a chunk-size line or trailer block that does not
+// fit fails its fetch with http::error::buffer_overflow instead of growing it.
+inline constexpr std::size_t read_buffer_limit = read_piece_size + reply_header_limit;
 
 class fetcher_t : public util::callback_wrapper_t {
  public:
@@ -73,7 +76,7 @@ class fetcher_t : public util::callback_wrapper_t {
   using string_callback_t = std::function<void(boost::system::error_code, std::string, boost::beast::http::status)>;
 
   // A proxy without host or port is ignored. timeout bounds each connect, TLS
-  // handshake and request write; a reply must bring min_read_progress bytes per timeout.
+  // handshake and request write; a reply is bounded as read_progress_t judges it.
   // TLS fetches use tls, shared with other fetchers; without one the fetcher
   // makes its own from cert_path on its first TLS fetch and keeps it.
   fetcher_t(const boost::asio::any_io_executor& executor, std::string cert_path, const url_t& proxy,
@@ -95,6 +98,7 @@ class fetcher_t : public util::callback_wrapper_t {
   void download_to_file(url_t url, std::string_view path, file_callback_t callback,
                         std::uint64_t body_limit = no_body_limit);
   // Fetches url into memory; the body reaches the callback. body_limit as above.
+  // Both forms skip interim (1xx) replies; a 101 fails with EC_PROTOCOL_VIOLATION.
   void download_to_string(url_t url, string_callback_t callback, std::uint64_t body_limit = no_body_limit);
   // Ends the running fetch with operation_aborted; nothing happens when idle.
   void cancel();
@@ -119,12 +123,18 @@ class fetcher_t : public util::callback_wrapper_t {
   void make_request(const char* method);
   void on_tunnel_written(const boost::system::error_code& ec, std::size_t n);
   void read_tunnel_reply();
+  // Reads a reply to CONNECT into a fresh parser with this header limit.
+  void read_tunnel_header(std::uint32_t header_limit);
   void on_tunnel_reply(const boost::system::error_code& ec, std::size_t n);
   void on_handshake(const boost::system::error_code& ec);
   void send_tls_request();
   void on_request_written(const boost::system::error_code& ec, std::size_t n);
   void read_response();
   void on_read(const boost::system::error_code& ec, std::size_t n);
+  // Reads the reply that follows an interim one into a fresh parser.
+  void read_after_interim_reply();
+  // The bytes of the message read so far: header bytes, then body bytes.
+  std::uint64_t message_bytes();
   // The status class of the active parser's reply.
   boost::beast::http::status_class reply_class();
   bool is_redirect();
@@ -168,8 +178,13 @@ class fetcher_t : public util::callback_wrapper_t {
   // Bounds a reply's progress; a silent or trickling peer fails only its own fetch.
   boost::asio::steady_timer read_timer;
   std::uint64_t read_generation = 0;
-  std::uint64_t read_baseline = 0;  // bytes received when the read timer was last armed
   bool read_timed_out = false;
+  read_progress_t read_progress;
+  interim_replies_t interim_replies;
+  // Header bytes of the replies to the current request read so far, and whether the
+  // active parser's header is still to come (its bytes wait in the buffer until whole).
+  std::uint64_t header_bytes = 0;
+  bool header_pending = true;
   // The largest 2xx body the current fetch accepts.
   std::uint64_t body_limit = no_body_limit;
   // Where a file download writes, kept to start each redirect hop on an empty file.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ enum class fault_t {
   reset_mid_body,
   stall,
   trickle,
+  endless_trailers,
   redirect_loop,
   redirect_with_tab,
   server_error,
@@ -170,6 +172,12 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
        0,
        {warn + "Network operation timed out", "Info: victim.dat: Network operation timed out(4/4)", finished},
        disk_t::updated},
+      // No body byte is in the trailers, so no body limit counts them; the read buffer's bound ends them.
+      {"trailers without end",
+       fault_t::endless_trailers,
+       0,
+       {warn + "buffer overflow", "Info: victim.dat: buffer overflow(4/4)", finished},
+       disk_t::updated},
       {"redirect loop", fault_t::redirect_loop, 0, {warn + "Element not found", finished}, disk_t::updated},
       {"redirect with a tab",
        fault_t::redirect_with_tab,
@@ -302,6 +310,17 @@ TEST_F(FaultTable, EachFaultEndsAsDesigned) {
              fault::send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(new_victim.size()) + "\r\n\r\n"),
              fault::trickle(new_victim, 600)});
         break;
+      case fault_t::endless_trailers: {
+        args.insert(args.end(), {"--network-timeout", "10"});
+        std::ostringstream size;
+        size << std::hex << new_victim.size();
+        // The whole body in one chunk, then a last chunk whose trailer block never ends.
+        serve_from_fault_server({fault::read_request(),
+                                 fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() +
+                                             "\r\n" + new_victim + "\r\n0\r\n"),
+                                 fault::flood("X-Trailer: " + std::string(1000, 't') + "\r\n", 256 * 1024)});
+        break;
+      }
       case fault_t::redirect_loop:
         publish_at("loop", "", "", victim_line);
         break;

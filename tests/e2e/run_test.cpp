@@ -1,5 +1,6 @@
 // The run as a whole under stress: stalled, trickling and flooding servers
-// bounded by the network time-out and the body limits, a slow but live TLS
+// bounded by the network time-out and the body limits, framing that never ends,
+// peers whose bytes carry no message, interim replies, a slow but live TLS
 // link, and SIGTERM in the index phase and in the file phase.
 #include <sys/stat.h>
 
@@ -21,7 +22,23 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-class Run : public e2e_test_t {};
+class Run : public e2e_test_t {
+ protected:
+  // Runs a zone whose first server fails its index fetch for want of progress and
+  // whose next server, next_base, is good: the run must end by itself with the
+  // mirror complete.
+  void expect_time_out_then_fallback(const std::vector<std::string>& args, const std::string& next_base,
+                                     const std::vector<zone_file_t>& files, const std::string& index) {
+    child_process_t child(command(args));
+    const auto r = child.wait(std::chrono::seconds(90));
+    ASSERT_FALSE(r.timed_out) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: Network operation timed out"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + next_base + "/version2.lst.lzma"));
+    EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  }
+};
 
 TEST_F(Run, StalledResponseCostsOneTimeOutThenFallsBack) {
   const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
@@ -45,14 +62,9 @@ TEST_F(Run, TricklingIndexServerCostsOneTimeOutThenFallsBack) {
   fault_server_t trickling(
       {{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
         fault::trickle(endless, 1000)}});
-  child_process_t child(command(
-      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {trickling.url(), served("z")})}));
-  const auto r = child.wait(std::chrono::seconds(60));
-  ASSERT_FALSE(r.timed_out) << r.err;
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: Network operation timed out"));
-  EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + served("z") + "/version2.lst.lzma"));
-  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  expect_time_out_then_fallback(
+      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {trickling.url(), served("z")})},
+      served("z"), files, index);
 }
 
 // An index body that never ends is cut off at the index size limit, long before
@@ -72,6 +84,94 @@ TEST_F(Run, EndlessIndexBodyIsCutOffAndTheZoneFallsBack) {
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
   // The limit is 32 MiB; the peer offered 1 GiB.
   EXPECT_LT(r.peak_kib, 256 * 1024) << "peak resident set in KiB";
+}
+
+// A chunk-size line that never ends offers no body byte for the body limit to
+// count: the read buffer's bound ends the fetch, and the next server is asked.
+TEST_F(Run, EndlessChunkSizeLineIsCutOffAndTheZoneFallsBack) {
+  const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  fault_server_t flooding(
+      {{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x="),
+        fault::flood(std::string(32 * 1024, 'a'), 32 * 1024)}});  // 1 GiB offered
+  const auto r = run(
+      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {flooding.url(), served("z")})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: LST download failed with error: buffer overflow")) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Info: Zone custom: Started download LST from " + served("z") + "/version2.lst.lzma"));
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  // A normal run peaks near 12 MiB, or near 70 MiB with the sanitizers.
+  EXPECT_LT(r.peak_kib, 128 * 1024) << "peak resident set in KiB";
+}
+
+// Framing is no message: one-byte chunks, each behind 1,100 bytes of chunk
+// extension every 4 s, keep the socket busy but bring next to no body.
+TEST_F(Run, ChunkExtensionsWithoutBodyEndTheFetchAndTheZoneFallsBack) {
+  const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  fault_script_t padded{fault::read_request(), fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")};
+  for (int i = 0; i < 60; ++i) {
+    padded.push_back(fault::send("1;x=" + std::string(1100, 'e') + "\r\nz\r\n"));
+    padded.push_back(fault::pause(4000));
+  }
+  fault_server_t server({padded});
+  expect_time_out_then_fallback(
+      {"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {server.url(), served("z")})},
+      served("z"), files, index);
+}
+
+// TLS records that carry no application data are no message either: a TLS 1.3
+// server that sends the reply header and then only key updates.
+TEST_F(Run, TlsKeyUpdatesWithoutDataEndTheFetchAndTheZoneFallsBack) {
+  const test_ca_t& ca = shared_test_ca();
+  nginx_t tls(nginx_options_t{www, ca.localhost.cert, ca.localhost.key, ""});
+  const std::vector<zone_file_t> files = {{"a.dat", "a", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  // About 270 bytes a second, for far longer than the run may take.
+  fault_server_t server(
+      {{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request(),
+        fault::send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"), fault::key_updates(100, 3000)}});
+  const std::string good = tls.url("localhost") + "/z";
+  expect_time_out_then_fallback({"--use-https", "Always", "--cert-path", ca.ca_file, "--network-timeout", "10", "--zsl",
+                                 zsl_file("z.zsl", {server.url("https", "localhost"), good})},
+                                good, files, index);
+}
+
+// Interim replies ahead of the answer, for the index and for a packed and a plain
+// file, plain and over TLS: the mirror completes.
+TEST_F(Run, InterimRepliesAheadOfTheAnswerAreSkipped) {
+  const test_ca_t& ca = shared_test_ca();
+  const std::string hundred = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.dat>; rel=preload\r\n\r\n";
+  struct {
+    const char* name;
+    std::string interim;
+    bool packed;
+    bool tls;
+  } rows[] = {
+      {"100, plain file", hundred, false, false},
+      {"103, packed file", early_hints, true, false},
+      {"100 and 103 over TLS, packed file", hundred + early_hints, true, true},
+      {"100 and 103 over TLS, plain file", hundred + early_hints, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(mirror);
+    const zone_file_t file{"a.dat", "content of a, " + std::string(row.name), row.packed};
+    const std::string transfer = row.packed ? lzma_pack(file.content) : file.content;
+    const std::string index = signed_lst({lst_entry_line(file, row.packed ? transfer : "")});
+    auto script = [&](const std::string& body) {
+      fault_script_t steps{fault::read_request(), fault::send(row.interim + fault::response(200, body))};
+      if (row.tls) steps.insert(steps.begin(), fault::tls_accept(ca.localhost.cert, ca.localhost.key));
+      return steps;
+    };
+    fault_server_t server({script(lzma_pack(index)), script(transfer)});
+    const auto r = run({"--use-https", row.tls ? "Always" : "Never", "--cert-path", ca.ca_file, "--zsl",
+                        zsl_file("z.zsl", {server.url(row.tls ? "https" : "http", "localhost")})});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: a.dat: Ok (1/1)")) << r.err;
+    EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
+  }
 }
 
 // A file body longer than the index lists is cut off at the listed size: the

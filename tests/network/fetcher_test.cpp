@@ -227,6 +227,19 @@ class Fetcher : public ::testing::Test {
     return o;
   }
 
+  // Fetches into the file at path, or into memory when path is empty.
+  outcome_t fetch_either(fetcher_t& fetcher, const std::string& text, const std::string& path,
+                         std::uint64_t limit = mr::network::no_body_limit) {
+    outcome_t o;
+    if (path.empty()) {
+      fetcher.download_to_string(url_t(text), to(o), limit);
+    } else {
+      fetcher.download_to_file(url_t(text), path, to_file(o), limit);
+    }
+    run();
+    return o;
+  }
+
   static inline std::string root;
   static inline const test_ca_t* ca = nullptr;
   // Owned statically so that servers already started stop even when a later one fails to.
@@ -467,6 +480,19 @@ TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
       {"redirect with bytes above ASCII",
        {fault::read_request(), fault::send(fault::response(302, "", "Location: /caf\xc3\xa9\r\n"))},
        mv::EC_PROTOCOL_VIOLATION},
+      // Nothing here asks to switch protocols.
+      {"101 Switching Protocols",
+       {fault::read_request(),
+        fault::send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + fault::response(200, "ok"))},
+       mv::EC_PROTOCOL_VIOLATION},
+      // Interim replies share the header limit of the answer they precede.
+      {"interim replies without end",
+       {fault::read_request(), fault::flood("HTTP/1.1 100 Continue\r\n\r\n", 1u << 20)},
+       http::error::header_limit},
+      {"interim replies over the header limit together",
+       {fault::read_request(), fault::send("HTTP/1.1 103 Early Hints\r\nLink: " + std::string(8000, 'l') + "\r\n\r\n" +
+                                           fault::response(200, "ok", "X-Fill: " + std::string(300, 'x') + "\r\n"))},
+       http::error::header_limit},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -479,6 +505,107 @@ TEST_F(Fetcher, FailuresReachTheCallbackOnce) {
     EXPECT_EQ(o.body, "");
     EXPECT_EQ(server.connections(), 1u);
   }
+}
+
+// Beast needs a whole chunk-size line, or the whole trailer block, before it applies
+// any limit: one that does not fit the read buffer fails its fetch, in both forms,
+// plain and over TLS, and the fetcher goes on.
+TEST_F(Fetcher, FramingThatDoesNotFitTheReadBufferFailsItsFetch) {
+  const std::string chunked_header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct {
+    const char* name;
+    std::string start;
+    std::string endless;
+  } rows[] = {
+      {"chunk-size line", chunked_header + "1", std::string(1024, '0')},
+      {"chunk extension", chunked_header + "1;x=", std::string(1024, 'a')},
+      {"trailer block", chunked_header + "1\r\nx\r\n0\r\n", "X-Trailer: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* scheme : {"http", "https"}) {
+      SCOPED_TRACE(scheme);
+      for (const bool to_disk : {false, true}) {
+        SCOPED_TRACE(to_disk ? "file" : "string");
+        fault_script_t script{fault::read_request(), fault::send(row.start), fault::flood(row.endless, 1u << 20)};
+        if (std::string(scheme) == "https")
+          script.insert(script.begin(), fault::tls_accept(ca->localhost.cert, ca->localhost.key));
+        fault_server_t server({script, {fault::read_request(), fault::send(fault::response(200, "after"))}});
+        auto fetcher = make();
+        auto o = fetch_either(*fetcher, server.url(scheme, "localhost") + "/x", to_disk ? out_dir + "/framing" : "");
+        EXPECT_EQ(o.calls, 1);
+        EXPECT_EQ(o.ec, http::error::buffer_overflow) << o.ec.message();
+        EXPECT_EQ(o.status, http::status::unknown);
+        o = fetch(*fetcher, server.url() + "/y");
+        EXPECT_FALSE(o.ec) << o.ec.message();
+        EXPECT_EQ(o.body, "after");
+      }
+    }
+  }
+}
+
+// Interim (1xx) replies ahead of the answer are skipped, in every mode and both
+// forms, whether they arrive with the answer or on their own.
+TEST_F(Fetcher, InterimRepliesAreSkipped) {
+  const std::string hundred = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+  const std::string answer = fault::response(200, small_body, "X-Answer: yes\r\n");
+  const auto tls_accept = fault::tls_accept(ca->localhost.cert, ca->localhost.key);
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  struct {
+    const char* name;
+    fault_script_t script;
+    const char* mode;  // "direct", "proxy", "tunnel"
+    const char* scheme;
+  } rows[] = {
+      {"100 with the answer", {fault::read_request(), fault::send(hundred + answer)}, "direct", "http"},
+      {"103 on its own",
+       {fault::read_request(), fault::send(early_hints), fault::pause(100), fault::send(answer)},
+       "direct",
+       "http"},
+      {"several, a byte at a time",
+       {fault::read_request(), fault::trickle(hundred + "HTTP/1.1 102 Processing\r\n\r\n" + early_hints, 1),
+        fault::send(answer)},
+       "direct",
+       "http"},
+      {"over TLS", {tls_accept, fault::read_request(), fault::send(hundred + early_hints + answer)}, "direct", "https"},
+      {"through a proxy", {fault::read_request(), fault::send(early_hints + answer)}, "proxy", "http"},
+      {"in the tunnel",
+       {fault::read_request(), fault::send(established), tls_accept, fault::read_request(), fault::send(hundred),
+        fault::pause(100), fault::send(early_hints + answer)},
+       "tunnel",
+       "https"},
+      {"ahead of the tunnel's answer",
+       {fault::read_request(), fault::send(hundred), fault::pause(100), fault::send(established), tls_accept,
+        fault::read_request(), fault::send(answer)},
+       "tunnel",
+       "https"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool to_disk : {false, true}) {
+      SCOPED_TRACE(to_disk ? "file" : "string");
+      fault_server_t server({row.script});
+      const bool direct = std::string(row.mode) == "direct";
+      auto fetcher = make(direct ? url_t() : url_t("127.0.0.1:" + std::to_string(server.port())));
+      const std::string url =
+          direct ? server.url(row.scheme, "localhost") + "/x" : std::string(row.scheme) + "://localhost/x";
+      const std::string path = out_dir + "/interim";
+      const auto o = fetch_either(*fetcher, url, to_disk ? path : "");
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_FALSE(o.ec) << o.ec.message();
+      EXPECT_EQ(o.status, http::status::ok);
+      EXPECT_EQ(to_disk ? read_file(path) : o.body, small_body);
+      EXPECT_EQ(server.connections(), 1u);
+    }
+  }
+  // A tunnel whose proxy switches protocols is no tunnel.
+  fault_server_t server(
+      {{fault::read_request(), fault::send("HTTP/1.1 101 Switching Protocols\r\n\r\n" + established)}});
+  auto fetcher = make(url_t("127.0.0.1:" + std::to_string(server.port())));
+  const auto o = fetch(*fetcher, "https://localhost/x");
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(o.ec, mv::EC_PROTOCOL_VIOLATION) << o.ec.message();
 }
 
 TEST_F(Fetcher, ConnectAndResolveFailures) {
@@ -706,6 +833,12 @@ TEST_F(Fetcher, ConnectTriesEveryResolvedAddress) {
 TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
   const std::string chunked_header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunked_body = "1\r\na\r\n1\r\nb\r\n1\r\nc\r\n0\r\n\r\n";
+  fault_script_t extension_padded_chunks{fault::read_request(), fault::send(chunked_header)};
+  for (int i = 0; i < 10; ++i) {
+    extension_padded_chunks.push_back(fault::send("1;x=" + std::string(1100, 'e') + "\r\nz\r\n"));
+    extension_padded_chunks.push_back(fault::pause(300));
+  }
+  extension_padded_chunks.push_back(fault::send("0\r\n\r\n"));
   struct {
     const char* name;
     fault_script_t script;
@@ -741,6 +874,14 @@ TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
        {fault::read_request(), fault::trickle("HTTP/1.1 200 Connection established\r\n\r\n", 100)},
        true,
        "https"},
+      // Busy sockets, idle messages: each reply would be complete after a few seconds,
+      // more than 1 KiB reaching the socket every time-out, very little of it message.
+      {"one-byte chunks behind long extensions", extension_padded_chunks, false, "http"},
+      {"TLS key updates and nothing else",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"), fault::key_updates(10, 300), fault::send("ok")},
+       false,
+       "https"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -775,17 +916,34 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
                                            fill, "X-A: 1\r\nX-B: " + fill + "\r\n", "\r\nok"});
   const fault_script_t tunnel_reply = in_pieces({"HTTP/1.1 200 Connection established\r\nX-0: " + fill, fill + "\r\n",
                                                  "X-A: " + fill + "\r\n", "X-B: 2\r\n\r\n"});
+  // About 1 KiB of body per time-out, as plain chunks and as TLS records.
+  fault_script_t body{fault::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")};
+  std::string expected_body;
+  for (int i = 0; i < 6; ++i) {
+    const std::string piece(1024, static_cast<char>('a' + i));
+    body.push_back(fault::send("400\r\n" + piece + "\r\n"));
+    body.push_back(fault::pause(800));
+    expected_body += piece;
+  }
+  body.push_back(fault::send("0\r\n\r\n"));
+  fault_script_t tls_body{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request()};
+  tls_body.insert(tls_body.end(), body.begin(), body.end());
   struct {
     const char* name;
     fault_script_t script;
     bool via_proxy;
+    const char* scheme;
+    std::string expected;
   } rows[] = {
-      {"response header", header, false},
-      {"tunnel reply", tunnel_reply, true},
+      {"response header", header, false, "http", "ok"},
+      {"tunnel reply", tunnel_reply, true, "https", "ok"},
+      {"1 KiB of body per time-out", body, false, "http", expected_body},
+      {"1 KiB of body per time-out over TLS", tls_body, false, "https", expected_body},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fault_script_t script{fault::read_request()};
+    fault_script_t script;
+    if (std::string(row.scheme) == "http" || row.via_proxy) script.push_back(fault::read_request());
     script.insert(script.end(), row.script.begin(), row.script.end());
     if (row.via_proxy) {
       script.push_back(fault::tls_accept(ca->localhost.cert, ca->localhost.key));
@@ -794,10 +952,10 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
     }
     fault_server_t server({script});
     auto fetcher = make(row.via_proxy ? url_t("127.0.0.1:" + std::to_string(server.port())) : url_t(), ca->ca_file, 1s);
-    const auto o = fetch(*fetcher, row.via_proxy ? "https://localhost/x" : server.url() + "/x");
+    const auto o = fetch(*fetcher, row.via_proxy ? "https://localhost/x" : server.url(row.scheme, "localhost") + "/x");
     EXPECT_EQ(o.calls, 1);
     EXPECT_FALSE(o.ec) << o.ec.message();
-    EXPECT_EQ(o.body, "ok");
+    EXPECT_EQ(o.body, row.expected);
   }
 }
 
@@ -878,14 +1036,8 @@ TEST_F(Fetcher, BodyLimitBoundsWhatAFetchKeeps) {
       SCOPED_TRACE(to_disk ? "file" : "string");
       fault_server_t server({row.script});
       auto fetcher = make();
-      outcome_t o;
       const std::string path = out_dir + "/limited";
-      if (to_disk) {
-        fetcher->download_to_file(url_t(server.url() + "/x"), path, to_file(o), row.limit);
-      } else {
-        fetcher->download_to_string(url_t(server.url() + "/x"), to(o), row.limit);
-      }
-      run();
+      const auto o = fetch_either(*fetcher, server.url() + "/x", to_disk ? path : "", row.limit);
       EXPECT_EQ(o.calls, 1);
       EXPECT_EQ(o.ec, row.expected) << o.ec.message();
       EXPECT_EQ(o.status, row.status);

@@ -31,6 +31,9 @@ fault_step_t trickle(std::string data, int milliseconds) {
   return {fault_step_t::trickle, std::move(data), {}, milliseconds};
 }
 fault_step_t flood(std::string data, std::size_t count) { return {fault_step_t::flood, std::move(data), {}, 0, count}; }
+fault_step_t key_updates(int milliseconds, std::size_t count) {
+  return {fault_step_t::key_updates, {}, {}, milliseconds, count};
+}
 
 std::string response(int status, const std::string& body, const std::string& headers) {
   return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
@@ -93,6 +96,13 @@ class connection_t {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     return SSL_accept(ssl_) == 1;
+  }
+
+  // False when there is no TLS 1.3 session or the peer has gone.
+  bool key_update() {
+    if (!ssl_ || SSL_version(ssl_) != TLS1_3_VERSION) return false;
+    // Queued by SSL_key_update; the handshake call sends it at once.
+    return SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;
   }
 
   void close_notify() {
@@ -235,6 +245,12 @@ void fault_server_t::serve(int fd, std::size_t index) {
         break;
       case fault_step_t::flood:
         for (std::size_t i = 0; i < step.count && !listener_.stopping() && connection.write_all(step.data); ++i) {
+        }
+        break;
+      case fault_step_t::key_updates:
+        for (std::size_t i = 0; i < step.count && !listener_.stopping(); ++i) {
+          if (i > 0) listener_.pause(step.milliseconds);
+          if (!connection.key_update()) break;
         }
         break;
     }

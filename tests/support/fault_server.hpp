@@ -1,6 +1,7 @@
 // Test-only scriptable TCP server for what real servers will not do on demand:
 // stall, cut or reset a body, trickle or flood a reply, send an oversized header, loop
-// redirects, drop TLS without close_notify, answer CONNECT with 407. Listens on a free loopback port (127.0.0.1
+// redirects, drop TLS without close_notify, answer CONNECT with 407, send TLS 1.3
+// key updates and nothing else. Listens on a free loopback port (127.0.0.1
 // or ::1); each accepted connection runs the next script (the last one repeats) in
 // its own thread and records every byte it received. The destructor stops it all.
 #pragma once
@@ -27,6 +28,7 @@ struct fault_step_t {
     reset,         // abort the connection with a TCP reset (RST)
     trickle,       // send data one byte at a time, milliseconds apart
     flood,         // send data count times over, as fast as the peer reads
+    key_updates,   // after tls_accept: count TLS 1.3 KeyUpdate records, milliseconds apart
   };
   kind_t kind;
   std::string data;
@@ -49,6 +51,8 @@ fault_step_t reset();
 // Both end early when the peer has gone.
 fault_step_t trickle(std::string data, int milliseconds);
 fault_step_t flood(std::string data, std::size_t count);
+// Records that carry no application data; ends early when the peer has gone.
+fault_step_t key_updates(int milliseconds, std::size_t count);
 // A complete response with Content-Length; headers are extra lines, each ending in CR LF.
 std::string response(int status, const std::string& body, const std::string& headers = "");
 }  // namespace fault
