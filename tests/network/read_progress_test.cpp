@@ -61,8 +61,9 @@ TEST(ReadProgress, PeersThatMoveOnAndPeersThatOnlyLookBusy) {
        },
        5, 1},
       {"fast, then silent",
-       [](int k) {
-         return k == 1 ? at_expiry_t{1 << 20, 1 << 20, false} : at_expiry_t{1 << 20, 1 << 20, false};
+       [](int) {
+         // Everything arrived within the first period, nothing after it.
+         return at_expiry_t{1 << 20, 1 << 20, false};
        },
        5, 2},
       {"honest: 1 KiB of body per period after a header",
