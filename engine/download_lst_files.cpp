@@ -29,9 +29,7 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-boost::system::system_error errno_error(const char* what) {
-  return boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), what);
-}
+boost::system::system_error errno_error(const char* what) { return boost::system::system_error(fw_last_errno(), what); }
 
 struct md_ctx_deleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }

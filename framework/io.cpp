@@ -15,9 +15,7 @@
 
 namespace {
 
-boost::system::error_code last_errno() { return {errno, boost::system::system_category()}; }
-
-[[noreturn]] void throw_errno(const char* what) { throw boost::system::system_error(last_errno(), what); }
+[[noreturn]] void throw_errno(const char* what) { throw boost::system::system_error(fw_last_errno(), what); }
 
 // The loop shared by exact reads and writes: step moves bytes from offset done
 // on; a step that moves nothing while bytes remain is reported as stalled.
@@ -32,13 +30,15 @@ void transfer_exact(std::size_t n, mv::ErrorCode stalled, boost::system::error_c
       if (done < n) ec = stalled;
       return;
     } else if (errno != EINTR) {
-      ec = last_errno();
+      ec = fw_last_errno();
       return;
     }
   } while (done < n);
 }
 
 }  // namespace
+
+boost::system::error_code fw_last_errno() { return {errno, boost::system::system_category()}; }
 
 void fw_close_fd(int* fd) {
   if (*fd >= 0) ::close(*fd);
@@ -118,7 +118,7 @@ void fw_write_exact(int fd, const char* data, std::size_t n) {
 
 std::string fw_read_file(const std::string& path) {
   fw_fd_guard_t file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw boost::filesystem::filesystem_error("open", path, last_errno());
+  if (file.fd < 0) throw boost::filesystem::filesystem_error("open", path, fw_last_errno());
   struct stat st;
   if (::fstat(file.fd, &st) != 0) throw_errno("fstat");
   // Many files under /proc report size 0 and read as empty on purpose.
@@ -131,7 +131,7 @@ std::string fw_read_file(const std::string& path) {
 void fw_write_file(const std::string& path, const std::string& data) {
   // Truncate: a shorter text over a longer file must not leave the old tail behind.
   fw_fd_guard_t file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (file.fd < 0) throw boost::filesystem::filesystem_error("open", path, last_errno());
+  if (file.fd < 0) throw boost::filesystem::filesystem_error("open", path, fw_last_errno());
   fw_write_exact(file.fd, data.data(), data.size());
 }
 

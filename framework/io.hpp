@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// errno now, as a system error code.
+boost::system::error_code fw_last_errno();
+
 // Closes *fd when it is 0 or more; a close failure is ignored and *fd is kept.
 void fw_close_fd(int* fd);
 

@@ -16,8 +16,6 @@ namespace {
 
 using boost::system::error_code;
 
-error_code last_errno() { return {errno, boost::system::system_category()}; }
-
 int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -32,11 +30,11 @@ int open_retrying(int dir_fd, const char* name, int flags, mode_t mode = 0) {
 int open_and_stat(int dir_fd, const std::string& name, int flags, struct stat& st, error_code& ec) {
   int fd = open_retrying(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     return -1;
   }
   if (::fstat(fd, &st) != 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     fw_close_fd(&fd);
     return -1;
   }
@@ -61,12 +59,12 @@ int follow_own_link(int parent, const std::string& name, int error, error_code& 
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(link.fd, "", &target[0], target.size());
   if (n < 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     return -1;
   }
   target.resize(static_cast<std::size_t>(n));
   const int fd = open_retrying(parent, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ec = last_errno();
+  if (fd < 0) ec = fw_last_errno();
   return fd;
 }
 
@@ -86,7 +84,7 @@ int open_component(int parent, const std::string& name, bool create, error_code&
     errno = error;
     break;
   }
-  ec = last_errno();
+  ec = fw_last_errno();
   return -1;
 }
 
@@ -123,7 +121,7 @@ fw_zone_dir_t fw_zone_dir_t::open(const boost::filesystem::path& root, const std
   at = root;
   dir.fd_ = open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd_ < 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     return dir;
   }
   std::size_t begin = 0;
@@ -144,7 +142,7 @@ fw_zone_dir_t fw_zone_dir_t::open(const boost::filesystem::path& root, const std
 
 int fw_open_regular_at(int dir_fd, const std::string& name, struct stat& st, error_code& ec) {
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     return -1;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -184,11 +182,11 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
       // through it and no device is opened.
       const bool keep = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
       if (!keep && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        ec = last_errno();
+        ec = fw_last_errno();
         return -1;
       }
     } else if (errno != ENOENT) {
-      ec = last_errno();
+      ec = fw_last_errno();
       return -1;
     }
     // No O_TRUNC: a file that gained a second name meanwhile must not be emptied.
@@ -197,7 +195,7 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
     if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
       // A file just made is empty already.
       if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
-        ec = last_errno();
+        ec = fw_last_errno();
         fw_close_fd(&fd);
         return -1;
       }
@@ -219,13 +217,13 @@ void fw_replace_file_at(int dir_fd, const std::string& name, const std::string& 
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     return;
   }
-  if (::fchmod(fd, mode) != 0) ec = last_errno();
+  if (::fchmod(fd, mode) != 0) ec = fw_last_errno();
   if (!ec) fw_write_exact(fd, data.data(), data.size(), ec);
   fw_close_fd(&fd);
-  if (!ec && ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) ec = last_errno();
+  if (!ec && ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) ec = fw_last_errno();
   if (ec) ::unlinkat(dir_fd, temporary.c_str(), 0);
 }
 
@@ -233,12 +231,12 @@ void fw_list_dir(int dir_fd, std::vector<std::string>& names, error_code& ec) {
   // A descriptor of its own: the listing moves its offset and closedir closes it.
   const int fd = open_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    ec = last_errno();
+    ec = fw_last_errno();
     return;
   }
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
-    ec = last_errno();
+    ec = fw_last_errno();
     ::close(fd);
     return;
   }
@@ -246,7 +244,7 @@ void fw_list_dir(int dir_fd, std::vector<std::string>& names, error_code& ec) {
     errno = 0;
     const dirent* item = ::readdir(dir);
     if (!item) {
-      if (errno != 0) ec = last_errno();
+      if (errno != 0) ec = fw_last_errno();
       break;
     }
     const std::string name = item->d_name;
@@ -267,5 +265,5 @@ bool fw_is_foreign_link_at(int dir_fd, const std::string& name) {
 }
 
 void fw_remove_at(int dir_fd, const std::string& name, error_code& ec) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) ec = last_errno();
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) ec = fw_last_errno();
 }
