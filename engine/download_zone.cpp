@@ -55,7 +55,7 @@ void download_zone_t::start(std::function<void(boost::system::error_code)> done)
   // or linked in its place while the zone runs.
   boost::system::error_code ec;
   fs::path at;
-  pinned = fw_zone_dir_t::open(root, below, false, ec, at);
+  pinned = fw_zone_dir_t::open(root, below, ec, at);
   if (ec == mv::EC_PERMISSION_DENIED) {
     // Someone else's link: nothing behind it is read, written or removed.
     if (fw_log_threshold <= fw_level_error)
@@ -121,9 +121,9 @@ void download_zone_t::remove_unnecessary_files(file::lst_t& lst, boost::system::
     while (entry != lst.entries.end() && entry->name < item) ++entry;
     if (entry != lst.entries.end() && entry->name == item) continue;
     // Looked at only here: a listed name needs no look-up, and most names are listed.
-    // Directories and links to them stay: the custom zone shares the mirror root
-    // with the other zones' directories, which may be links to other disks.
-    if (item == index_name || fw_is_directory_at(pinned.fd(), item)) continue;
+    // Directories and trusted links to them stay: the custom zone shares the mirror
+    // root with the other zones' directories, which may be links to other disks.
+    if (item == index_name || fw_is_directory_to_keep_at(pinned.fd(), item)) continue;
     // One name that cannot go must not end the zone, nor hide among Info lines.
     boost::system::error_code remove_ec;
     fw_remove_at(pinned.fd(), item, remove_ec);
@@ -244,9 +244,9 @@ void download_zone_t::remove_failed_files() {
 
 void download_zone_t::remove_failed_file(const std::string& file) {
   // An entry that names a directory failed without writing anything there; so
-  // did one on a link to a directory that the running user made. Any other link
-  // goes itself (never followed), so the next run writes a file.
-  if (fw_is_directory_at(pinned.fd(), file) && !fw_is_foreign_link_at(pinned.fd(), file)) return;
+  // did one on a link to a directory that the running user or root made. Any
+  // other link goes itself (never followed), so the next run writes a file.
+  if (fw_is_directory_to_keep_at(pinned.fd(), file)) return;
   if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
   boost::system::error_code ec;
   fw_remove_at(pinned.fd(), file, ec);

@@ -21,7 +21,7 @@ void ensure_directory(const fs::path& root, const std::string& below) {
   if (below.empty()) return;
   boost::system::error_code ec;
   fs::path at;
-  fw_zone_dir_t::open(root, below, true, ec, at);
+  fw_make_zone_dir(root, below, ec, at);
   // Someone else's link is refused by the zone at its start, and a non-directory
   // in the way makes the zone fail when it stores its index: only what could not
   // be examined or created ends the run here.

@@ -41,51 +41,98 @@ int open_and_stat(int dir_fd, const std::string& name, int flags, struct stat& s
   return fd;
 }
 
-// The directory a symbolic link name of parent points to, when the running user
-// owns the link: its owner chose the target, as the administrator chose the
-// mirror root. The link is held open while it is checked and read, so the link
-// that is followed is the one whose owner was checked.
-int follow_own_link(int parent, const std::string& name, int error, error_code& ec) {
-  const fw_fd_guard_t link{open_retrying(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-  struct stat st {};
-  if (link.fd < 0 || ::fstat(link.fd, &st) != 0 || !S_ISLNK(st.st_mode)) {
-    ec.assign(error, boost::system::system_category());
-    return -1;
-  }
-  if (st.st_uid != ::geteuid()) {
-    ec = mv::make_error_code(mv::EC_PERMISSION_DENIED);
-    return -1;
-  }
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(link.fd, "", &target[0], target.size());
-  if (n < 0) {
-    ec = fw_last_errno();
-    return -1;
-  }
-  target.resize(static_cast<std::size_t>(n));
-  const int fd = open_retrying(parent, target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ec = fw_last_errno();
-  return fd;
-}
+// As many links as the kernel follows in one path name.
+constexpr int max_links = 40;
 
-// One component below the mirror root, opened as a directory without following
-// a link that someone else may have put there.
-int open_component(int parent, const std::string& name, bool create, error_code& ec) {
+// A link is followed only when its owner could have put anything at its target
+// anyway: the running user or root, who also chose the mirror root.
+bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+int walk(int dir, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at);
+
+// The directory that name of dir is, or that a trusted link there leads to, opened
+// for search only (listing it is not needed on the way). With create, a missing
+// name is made.
+int step(int dir, const std::string& name, bool create, int& links, error_code& ec, boost::filesystem::path& at) {
   for (bool made = false;;) {
-    const int fd = open_retrying(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    const int error = errno;
-    if (error == ENOENT && create && !made) {
-      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) break;
-      made = true;
-      continue;
+    // O_PATH with O_NOFOLLOW holds a link itself: the link whose owner is checked
+    // and whose target is read is the one that is followed.
+    fw_fd_guard_t item{open_retrying(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (item.fd < 0) {
+      if (errno == ENOENT && create && !made) {
+        if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) break;
+        made = true;
+        continue;
+      }
+      break;
     }
-    if (error == ELOOP || error == ENOTDIR) return follow_own_link(parent, name, error, ec);
-    errno = error;
-    break;
+    struct stat st {};
+    if (::fstat(item.fd, &st) != 0) break;
+    if (S_ISDIR(st.st_mode)) return std::exchange(item.fd, -1);
+    if (!S_ISLNK(st.st_mode)) {
+      ec.assign(ENOTDIR, boost::system::system_category());
+      return -1;
+    }
+    if (!trusted_owner(st.st_uid)) {
+      ec = mv::make_error_code(mv::EC_PERMISSION_DENIED);
+      return -1;
+    }
+    if (++links > max_links) {
+      ec.assign(ELOOP, boost::system::system_category());
+      return -1;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(item.fd, "", &target[0], target.size());
+    if (n < 0) break;
+    target.resize(static_cast<std::size_t>(n));
+    // The target is walked by the same rule, never resolved by the kernel, which
+    // would follow anyone's links in it; on success at names the link again.
+    const boost::filesystem::path link = at;
+    const bool absolute = target.compare(0, 1, "/") == 0;
+    at = absolute ? boost::filesystem::path("/") : link.parent_path();
+    const int fd = walk(absolute ? -1 : dir, target, false, links, ec, at);
+    if (fd >= 0) at = link;
+    return fd;
   }
   ec = fw_last_errno();
   return -1;
+}
+
+// Opens path for search only, component by component from dir (from "/" when
+// dir is -1), each by the rule of step; at grows by each component on the way.
+int walk(int dir, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at) {
+  int fd = open_retrying(dir < 0 ? AT_FDCWD : dir, dir < 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = fw_last_errno();
+    return -1;
+  }
+  std::size_t begin = 0;
+  while (begin < path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty() || name == ".") continue;
+    at /= name;
+    const int next = step(fd, name, create, links, ec, at);
+    fw_close_fd(&fd);
+    fd = next;
+    if (next < 0) return -1;
+  }
+  return fd;
+}
+
+// The directory below root, for search only; root itself is opened as given.
+int open_below(const boost::filesystem::path& root, const std::string& below, bool create, error_code& ec,
+               boost::filesystem::path& at) {
+  at = root;
+  const fw_fd_guard_t top{open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (top.fd < 0) {
+    ec = fw_last_errno();
+    return -1;
+  }
+  int links = 0;
+  return walk(top.fd, below, create, links, ec, at);
 }
 
 // A name for a temporary in the directory: the name's own, hidden, and a random
@@ -115,29 +162,20 @@ fw_zone_dir_t& fw_zone_dir_t::operator=(fw_zone_dir_t&& other) noexcept {
   return *this;
 }
 
-fw_zone_dir_t fw_zone_dir_t::open(const boost::filesystem::path& root, const std::string& below, bool create,
-                                  error_code& ec, boost::filesystem::path& at) {
+fw_zone_dir_t fw_zone_dir_t::open(const boost::filesystem::path& root, const std::string& below, error_code& ec,
+                                  boost::filesystem::path& at) {
   fw_zone_dir_t dir;
-  at = root;
-  dir.fd_ = open_retrying(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd_ < 0) {
-    ec = fw_last_errno();
-    return dir;
-  }
-  std::size_t begin = 0;
-  while (begin < below.size()) {
-    std::size_t end = below.find('/', begin);
-    if (end == std::string::npos) end = below.size();
-    const std::string name = below.substr(begin, end - begin);
-    begin = end + 1;
-    if (name.empty()) continue;
-    at /= name;
-    const int next = open_component(dir.fd_, name, create, ec);
-    fw_close_fd(&dir.fd_);
-    dir.fd_ = next;
-    if (next < 0) return dir;
-  }
+  const fw_fd_guard_t found{open_below(root, below, false, ec, at)};
+  if (found.fd < 0) return dir;
+  // Read access only here, where the clean-up lists the directory.
+  dir.fd_ = open_retrying(found.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd_ < 0) ec = fw_last_errno();
   return dir;
+}
+
+void fw_make_zone_dir(const boost::filesystem::path& root, const std::string& below, error_code& ec,
+                      boost::filesystem::path& at) {
+  const fw_fd_guard_t made{open_below(root, below, true, ec, at)};
 }
 
 int fw_open_regular_at(int dir_fd, const std::string& name, struct stat& st, error_code& ec) {
@@ -253,15 +291,13 @@ void fw_list_dir(int dir_fd, std::vector<std::string>& names, error_code& ec) {
   ::closedir(dir);
 }
 
-bool fw_is_directory_at(int dir_fd, const std::string& name) {
+bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool fw_is_foreign_link_at(int dir_fd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-         st.st_uid != ::geteuid();
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  // Looking through another account's link would tell it whether its target exists.
+  if (S_ISLNK(st.st_mode) && !trusted_owner(st.st_uid)) return false;
+  return S_ISDIR(st.st_mode) ||
+         (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode));
 }
 
 void fw_remove_at(int dir_fd, const std::string& name, error_code& ec) {

@@ -22,12 +22,13 @@ class fw_zone_dir_t {
   fw_zone_dir_t& operator=(const fw_zone_dir_t&) = delete;
 
   // Opens root as given (links and all), then each component of below ("a/b")
-  // relative to its parent; with create, a missing component is made (0777 less
-  // the umask). A component that is a symbolic link is followed only when the
-  // running user owns it; any other owner gives EC_PERMISSION_DENIED. On failure
-  // ec holds the error, at the path of the component it concerns, and the result
-  // is not open.
-  static fw_zone_dir_t open(const boost::filesystem::path& root, const std::string& below, bool create,
+  // relative to its parent, for search only, and the last for reading. A symbolic
+  // link met on the way, below root or inside a link's target, is followed only
+  // when the running user or root owns it, its target walked by the same rule
+  // (from "/" or from the link's directory), at most 40 links in all (then
+  // ELOOP); a link of anyone else gives EC_PERMISSION_DENIED. On failure ec holds
+  // the error, at the path of the component it concerns, and the result is not open.
+  static fw_zone_dir_t open(const boost::filesystem::path& root, const std::string& below,
                             boost::system::error_code& ec, boost::filesystem::path& at);
 
   int fd() const { return fd_; }
@@ -35,6 +36,11 @@ class fw_zone_dir_t {
  private:
   int fd_ = -1;
 };
+
+// Makes the missing directories of below (0777 less the umask) by the walk of
+// fw_zone_dir_t::open, which needs no read access on the way; ec and at as there.
+void fw_make_zone_dir(const boost::filesystem::path& root, const std::string& below, boost::system::error_code& ec,
+                      boost::filesystem::path& at);
 
 // Opens a regular file name of dir_fd (or AT_FDCWD) for reading, never through a
 // final link and never blocking; st receives its status. Anything that is not a
@@ -63,11 +69,9 @@ void fw_replace_file_at(int dir_fd, const std::string& name, const std::string& 
 // Every name in dir_fd, without "." and "..", in directory order.
 void fw_list_dir(int dir_fd, std::vector<std::string>& names, boost::system::error_code& ec);
 
-// True when name of dir_fd is a directory or a symbolic link to one.
-bool fw_is_directory_at(int dir_fd, const std::string& name);
-
-// True when name of dir_fd is a symbolic link that the running user does not own.
-bool fw_is_foreign_link_at(int dir_fd, const std::string& name);
+// True when name of dir_fd is a directory, or a symbolic link to one that the
+// running user or root owns; another account's link is never looked through.
+bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name);
 
 // Removes the non-directory name of dir_fd; a missing name is no error.
 void fw_remove_at(int dir_fd, const std::string& name, boost::system::error_code& ec);

@@ -4,12 +4,14 @@
 #include "framework/zone_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,13 +199,12 @@ TEST_F(ZoneDir, ListingRemovalAndKindsWorkInTheOpenDirectory) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir link", "directory", "fifo", "link", "regular"}));
 
-  EXPECT_TRUE(fw_is_directory_at(fd, "directory"));
-  EXPECT_TRUE(fw_is_directory_at(fd, "dir link"));
-  EXPECT_FALSE(fw_is_directory_at(fd, "link"));
-  EXPECT_FALSE(fw_is_directory_at(fd, "missing"));
-  // Made by this process: its own.
-  EXPECT_FALSE(fw_is_foreign_link_at(fd, "dir link"));
-  EXPECT_FALSE(fw_is_foreign_link_at(fd, "regular"));
+  EXPECT_TRUE(fw_is_directory_to_keep_at(fd, "directory"));
+  // Made by this process: its own, and looked through.
+  EXPECT_TRUE(fw_is_directory_to_keep_at(fd, "dir link"));
+  EXPECT_FALSE(fw_is_directory_to_keep_at(fd, "link"));
+  EXPECT_FALSE(fw_is_directory_to_keep_at(fd, "regular"));
+  EXPECT_FALSE(fw_is_directory_to_keep_at(fd, "missing"));
 
   for (const char* name : {"regular", "fifo", "link", "missing"}) {
     SCOPED_TRACE(name);
@@ -216,57 +218,176 @@ TEST_F(ZoneDir, ListingRemovalAndKindsWorkInTheOpenDirectory) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/moved/link")));
 }
 
-TEST_F(ZoneDir, OpenWalksBelowTheRootFollowingOnlyOwnLinks) {
-  fs::create_directories(root + "/m/real");
-  fs::create_directory_symlink(root + "/outside", root + "/m/own");
-  fs::create_directory_symlink("real", root + "/m/relative");
-  fs::create_directories(root + "/elsewhere");
-  fs::create_directory_symlink(root + "/elsewhere", root + "/m/foreign");
-  write_text(root + "/m/file", "x");
-  const passwd* nobody = ::getpwnam("nobody");
-  const bool foreign = nobody && ::geteuid() != nobody->pw_uid &&
-                       ::lchown((root + "/m/foreign").c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+// Another account's link to a directory is never looked through: whether its
+// target exists must not decide what happens to it.
+TEST_F(ZoneDir, ForeignLinksAreNoDirectoriesToKeep) {
+  const passwd* other = ::getpwnam("daemon");
+  if (::geteuid() != 0 || !other) GTEST_SKIP() << "a link can be given to another account only as root";
+  fs::create_directory_symlink(root + "/outside", dir + "/foreign");
+  ASSERT_EQ(::lchown((dir + "/foreign").c_str(), other->pw_uid, other->pw_gid), 0) << std::strerror(errno);
+  EXPECT_FALSE(fw_is_directory_to_keep_at(fd, "foreign"));
+}
 
+// What the walk to a zone directory made of it, as one account saw it.
+struct walked_t {
+  error_code ec;
+  std::string at;
+  ino_t ino = 0;  // of the directory opened
+};
+
+walked_t walk_to(const std::string& root, const std::string& below, bool create) {
+  walked_t out;
+  fs::path at;
+  if (create) fw_make_zone_dir(root, below, out.ec, at);
+  if (!out.ec) {
+    const fw_zone_dir_t opened = fw_zone_dir_t::open(root, below, out.ec, at);
+    struct stat st {};
+    if (opened.fd() >= 0 && ::fstat(opened.fd(), &st) == 0) out.ino = st.st_ino;
+  }
+  out.at = at.string();
+  return out;
+}
+
+// The same walk in a child process running as user: the rule trusts root's links
+// only by their owner, which a test run as root cannot tell from its own.
+walked_t walk_as(const passwd& user, const std::string& root, const std::string& below, bool create) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {sys(errno), "", 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(2);
+    const walked_t out = walk_to(root, below, create);
+    const std::string text = std::string(out.ec.category().name()) + "\n" + std::to_string(out.ec.value()) + "\n" +
+                             std::to_string(out.ino) + "\n" + out.at;
+    fw_write_exact(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  fw_read_all(pipe_fds[0], text);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  walked_t out;
+  std::istringstream in(text);
+  std::string category, value, ino;
+  if (!std::getline(in, category) || !std::getline(in, value) || !std::getline(in, ino) || !std::getline(in, out.at))
+    return {sys(ECHILD), "the child reported nothing", 0};
+  const auto& mv_category = mv::fw_proto_error_category();
+  out.ec.assign(std::stoi(value), category == mv_category.name() ? mv_category : boost::system::system_category());
+  out.ino = static_cast<ino_t>(std::stoull(ino));
+  return out;
+}
+
+// The walk to a zone directory, table by table: whose links it follows (the
+// running user's and root's, below the root and inside a followed link's target
+// alike), how their targets are written, where they lead, and how it ends on
+// dangling targets, loops and too many links. An ordinary account needs only to
+// search the directories on the way.
+TEST_F(ZoneDir, OpenFollowsTheRunningUsersAndRootsLinksAllTheWay) {
+  const std::string m = root + "/m";
+  for (const char* made : {"/m/real", "/t", "/elsewhere"}) fs::create_directories(root + made);
+  write_text(m + "/file", "x");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"m/own", root + "/outside"},
+      {"m/relative", "real"},
+      {"m/up", "../outside"},
+      {"m/to file", "file"},
+      {"m/dangling", "nowhere"},
+      {"m/loop", "loop"},
+      {"m/over", "c0"},
+      {"m/foreign", root + "/elsewhere"},
+      {"m/via", "foreign"},
+      {"m/absolute via", m + "/foreign"},
+      {"m/deep", root + "/t"},
+      {"t/sub", root + "/elsewhere"},
+      {"t/ok", "../outside"},
+      {"m/mid", root + "/t/sub/x"},
+      {"m/nobody's", root + "/outside"},
+  };
+  for (const auto& [link, target] : links) fs::create_symlink(target, root + "/" + link);
+  // 40 links from c0 to the directory: as many as one walk follows.
+  for (int i = 0; i < 40; ++i)
+    fs::create_symlink(i == 39 ? "real" : "c" + std::to_string(i + 1), m + "/c" + std::to_string(i));
+
+  // Links of another account (neither this one nor root) and of nobody, when this
+  // process may give them away; an ordinary account searches m and t, not lists them.
+  // (getpwnam's result lasts until its next call.)
+  const passwd* entry = ::getpwnam("daemon");
+  const passwd other = entry ? *entry : passwd{};
+  entry = entry ? ::getpwnam("nobody") : nullptr;
+  const passwd nobody = entry ? *entry : passwd{};
+  const bool as_root = ::geteuid() == 0 && entry;
+  if (as_root) {
+    for (const char* link : {"m/foreign", "t/sub"})
+      ASSERT_EQ(::lchown((root + "/" + link).c_str(), other.pw_uid, other.pw_gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::lchown((m + "/nobody's").c_str(), nobody.pw_uid, nobody.pw_gid), 0) << std::strerror(errno);
+    for (const std::string& path : {root, m, root + "/t"}) fs::permissions(path, fs::perms(0711));
+  }
+
+  const error_code denied = mv::make_error_code(mv::EC_PERMISSION_DENIED);
   const struct {
     const char* below;
+    bool nobody;  // run as nobody instead of this process
     bool create;
     error_code expected;
-    const char* at;     // below root + "/m"
-    const char* where;  // where the opened directory is, below root
+    const char* at;     // below root
+    const char* where;  // the directory opened, below root
   } rows[] = {
-      {"", false, {}, "", "m"},
-      {"real", false, {}, "/real", "m/real"},
-      {"new/deeper", false, sys(ENOENT), "/new", ""},
-      {"new/deeper", true, {}, "/new/deeper", "m/new/deeper"},
-      {"own", false, {}, "/own", "outside"},
-      {"relative", false, {}, "/relative", "m/real"},
-      {"own/made", true, {}, "/own/made", "outside/made"},
-      {"file", false, sys(ENOTDIR), "/file", ""},
-      {"foreign/made", true, mv::make_error_code(mv::EC_PERMISSION_DENIED), "/foreign", ""},
+      {"", false, false, {}, "m", "m"},
+      {"real", false, false, {}, "m/real", "m/real"},
+      {"new/deeper", false, false, sys(ENOENT), "m/new", ""},
+      {"new/deeper", false, true, {}, "m/new/deeper", "m/new/deeper"},
+      {"own", false, false, {}, "m/own", "outside"},
+      {"own/made", false, true, {}, "m/own/made", "outside/made"},
+      {"relative", false, false, {}, "m/relative", "m/real"},
+      {"up", false, false, {}, "m/up", "outside"},
+      {"deep/ok", false, false, {}, "m/deep/ok", "outside"},
+      {"c0", false, false, {}, "m/c0", "m/real"},
+      {"file", false, false, sys(ENOTDIR), "m/file", ""},
+      {"to file", false, false, sys(ENOTDIR), "m/file", ""},
+      // Nothing is made inside a link's target.
+      {"dangling", false, true, sys(ENOENT), "m/nowhere", ""},
+      {"loop", false, false, sys(ELOOP), "m/loop", ""},
+      {"over", false, false, sys(ELOOP), "m/c39", ""},
+      {"foreign/made", false, true, denied, "m/foreign", ""},
+      {"via", false, false, denied, "m/foreign", ""},
+      {"absolute via", false, false, denied, "m/foreign", ""},
+      {"deep/sub", false, false, denied, "m/deep/sub", ""},
+      {"mid", false, false, denied, "t/sub", ""},
+      {"nobody's", false, false, denied, "m/nobody's", ""},
+      // As nobody: root's links and its own are followed, searching is enough on
+      // the way, and only the zone directory itself must be readable.
+      {"own", true, false, {}, "m/own", "outside"},
+      {"deep/ok", true, false, {}, "m/deep/ok", "outside"},
+      {"nobody's", true, false, {}, "m/nobody's", "outside"},
+      {"real", true, false, {}, "m/real", "m/real"},
+      {"", true, false, sys(EACCES), "m", ""},
+      {"foreign", true, false, denied, "m/foreign", ""},
   };
+  std::string skipped;
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.below);
-    if (std::string(row.below).rfind("foreign", 0) == 0 && !foreign) {
-      std::printf("skipped %s: the test cannot give a link to another user\n", row.below);
+    SCOPED_TRACE(std::string(row.below) + (row.nobody ? " as nobody" : ""));
+    const bool needs_root = row.nobody || row.expected == denied;
+    if (needs_root && !as_root) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + row.below + "\"";
       continue;
     }
-    error_code ec;
-    fs::path at;
-    const fw_zone_dir_t opened = fw_zone_dir_t::open(root + "/m", row.below, row.create, ec, at);
-    EXPECT_EQ(ec, row.expected) << ec.message();
-    EXPECT_EQ(at.string(), root + "/m" + row.at);
-    EXPECT_EQ(opened.fd() >= 0, !row.expected);
-    if (opened.fd() < 0) continue;
-    struct stat got {
-    }, want{};
-    ASSERT_EQ(::fstat(opened.fd(), &got), 0);
+    const walked_t got = row.nobody ? walk_as(nobody, m, row.below, row.create) : walk_to(m, row.below, row.create);
+    EXPECT_EQ(got.ec, row.expected) << got.ec.message();
+    EXPECT_EQ(got.at, root + "/" + row.at);
+    EXPECT_EQ(got.ino != 0, !row.expected);
+    if (got.ino == 0) continue;
+    struct stat want {};
     ASSERT_EQ(::stat((root + "/" + row.where).c_str(), &want), 0);
-    EXPECT_EQ(got.st_ino, want.st_ino);
+    EXPECT_EQ(got.ino, want.st_ino);
   }
-  // Nothing was made behind the foreign link.
+  // Nothing was made behind another account's link, nor at a dangling target.
   EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
-  const fw_fd_guard_t m{::open((root + "/m").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  EXPECT_EQ(fw_is_foreign_link_at(m.fd, "foreign"), foreign);
+  EXPECT_FALSE(fs::exists(m + "/nowhere"));
+  if (!skipped.empty())
+    GTEST_SKIP() << "rows that need root (other accounts' links, runs as nobody) not run: " << skipped;
 }
 
 }  // namespace
