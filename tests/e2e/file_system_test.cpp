@@ -387,7 +387,12 @@ TEST_F(MirrorFileSystem, LinksOnTheWayToAZoneDirectoryAreFollowedOnlyWhenOwn) {
                                         row.option, zsl_file("zone.zsl", {served("zone")})}),
                                bounded());
     ASSERT_FALSE(r.timed_out) << r.err;
-    EXPECT_TRUE(fs::is_symlink(mirror + "/" + row.link));
+    // At the mirror root another account's link is an unlisted name of the custom
+    // zone, whose clean-up removes it as a name; anywhere else it stays.
+    const bool cleaned = row.foreign && row.link.find('/') == std::string::npos;
+    EXPECT_EQ(fs::is_symlink(mirror + "/" + row.link), !cleaned);
+    EXPECT_EQ(has_line(r.err, "Info: Zone custom: Removing unnecessary file " + row.link + ": Success"), cleaned)
+        << r.err;
     EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished")) << r.err;
     EXPECT_EQ(read_text_file(mirror + "/root.dat"), "at the mirror root");
     if (row.foreign) {
@@ -452,6 +457,140 @@ TEST_F(MirrorFileSystem, ZoneDirectorySwappedMidRunKeepsEverythingInTheOpenedOne
   EXPECT_TRUE(has_line(r.err, "Debug: Zone antispam: Removing file lost.dat")) << r.err;
   EXPECT_EQ(tree_of(outside), before) << "behind the link:\n" << r.err;
   EXPECT_EQ(tree_of(mirror + "/antispam.old"), expected_tree(files, index));
+}
+
+// A link met inside the target of a link that is followed counts as if it were
+// below the mirror root: the administrator's link, its target renamed away and
+// replaced by another account's link to a directory outside, leads nowhere.
+TEST_F(MirrorFileSystem, LinksInsideAFollowedTargetAreWalkedByTheSameRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link can be given to another account only as root";
+  const std::vector<zone_file_t> zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}};
+  publish_zone(www + "/zone", zone);
+  const std::string outside = root + "/outside";
+  struct row_t {
+    const char* name;
+    std::string option, zone;
+    std::string link;     // the administrator's link on the way to the zone directory
+    std::string target;   // its target, as written in the link
+    std::string planted;  // below the mirror: another account's link to `outside` at the target's path
+    std::string below;    // the zone directory below `outside` were the planted link followed
+  } rows[] = {
+      {"relative link", "--antispam-zsl", "antispam", "antispam", "antispam.real", "antispam.real", ""},
+      {"absolute link", "--bases-zsl", "bases", "engine-ppc64le-linux", mirror + "/eng.real", "eng.real", "/vdb"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(mirror);
+    fs::remove_all(outside);
+    fs::create_directories(mirror);
+    fs::create_directories(outside + row.below);
+    write_text_file(outside + row.below + "/hosts", "not the mirror's");
+    write_text_file(outside + row.below + "/rules.dat", "not the mirror's either");
+    fs::create_directory_symlink(row.target, mirror + "/" + row.link);
+    fs::create_directory_symlink(outside, mirror + "/" + row.planted);
+    std::string why;
+    ASSERT_TRUE(give_link_to_nobody(mirror + "/" + row.planted, why)) << why;
+    const auto before = tree_of(outside);
+
+    const auto r =
+        run_process(command({"--use-https", "Never", row.option, zsl_file("zone.zsl", {served("zone")})}), bounded());
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(tree_of(outside), before) << "behind the planted link:\n" << r.err;
+    EXPECT_TRUE(has_line(r.err, "Error: Zone " + row.zone + ": Directory " + mirror + "/" + row.planted +
+                                    " is a symbolic link that another user owns; it is not followed"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone " + row.zone + " failed. Reason: Permission denied")) << r.err;
+    EXPECT_TRUE(fs::is_symlink(mirror + "/" + row.link));
+  }
+}
+
+// An ordinary account mirrors into zone directories of its own below a root that
+// root owns and lets it search but not list, as it did before the directories
+// were walked one by one; the administrator's link on the way is as trusted as
+// the account's own.
+TEST_F(MirrorFileSystem, OrdinaryAccountMirrorsBelowARootItCanOnlySearch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an ordinary account's run needs root to set it up";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account named nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::vector<zone_file_t> zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}};
+  const std::string index = publish_zone(www + "/zone", zone);
+  const std::string zsl = zsl_file("zone.zsl", {served("zone")});
+  // The tool and the zone file where the account can reach them.
+  const std::string tool = root + "/bin/stillwick";
+  fs::create_directories(root + "/bin");
+  fs::copy_file(STILLWICK_EXE, tool);
+  fs::permissions(root, fs::perms(0711));
+  fs::permissions(root + "/bin", fs::perms(0755));
+  fs::permissions(tool, fs::perms(0755));
+  fs::permissions(zones, fs::perms(0755));
+  fs::permissions(zsl, fs::perms(0644));
+  const std::string disk = root + "/disk2";
+  struct row_t {
+    const char* name;
+    int mode;     // of the mirror root, which root owns
+    bool linked;  // the zone directory is root's link to the account's directory on another disk
+  } rows[] = {
+      {"the account's zone directory below a root it can only search", 0711, false},
+      {"root's link to the account's zone directory", 0755, true},
+      {"root's link below a root the account can only search", 0711, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(mirror);
+    fs::remove_all(disk);
+    fs::create_directories(mirror);
+    fs::permissions(mirror, fs::perms(row.mode));
+    const std::string where = row.linked ? disk + "/antispam" : mirror + "/antispam";
+    fs::create_directories(where);
+    ASSERT_EQ(::chown(where.c_str(), uid, gid), 0) << std::strerror(errno);
+    if (row.linked) fs::create_directory_symlink(where, mirror + "/antispam");
+
+    const auto r =
+        run_process({"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
+                     tool, "--path", mirror, "--use-https", "Never", "--antispam-zsl", zsl},
+                    bounded());
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam finished")) << r.err;
+    EXPECT_EQ(tree_of(where), expected_tree(zone, index)) << r.err;
+  }
+}
+
+// The clean-up never looks behind another account's link under an unlisted name:
+// whether its target is a directory or missing, the link goes as a name, and
+// nothing behind it changes. The administrator's own link to a directory stays.
+TEST_F(MirrorFileSystem, AnotherAccountsLinksUnderUnlistedNamesGoAsNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link can be given to another account only as root";
+  const std::vector<zone_file_t> files = {{"listed.dat", "listed", false}};
+  const std::string index = publish_zone(www + "/z", files);
+  const std::string outside = root + "/outside";
+  fs::create_directories(outside + "/dir");
+  fs::create_directories(outside + "/kept");
+  write_text_file(outside + "/dir/inside.dat", "another account's file");
+  fs::create_directories(mirror);
+  fs::create_directory_symlink(outside + "/dir", mirror + "/to a directory");
+  fs::create_symlink(outside + "/missing", mirror + "/to a missing path");
+  fs::create_directory_symlink(outside + "/kept", mirror + "/administrator's link");
+  std::string why;
+  for (const char* name : {"to a directory", "to a missing path"})
+    ASSERT_TRUE(give_link_to_nobody(mirror + "/" + name, why)) << why;
+  const auto before = tree_of(outside);
+
+  const auto r = run_process(command({"--use-https", "Never", "--zsl", zsl_file("z.zsl", {served("z")})}), bounded());
+  ASSERT_FALSE(r.timed_out) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"to a directory", "to a missing path"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(has_line(r.err, std::string("Info: Zone custom: Removing unnecessary file ") + name + ": Success"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mirror + "/" + name)));
+  }
+  EXPECT_TRUE(fs::is_symlink(mirror + "/administrator's link"));
+  EXPECT_EQ(tree_of(outside), before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside + "/missing")));
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
 }
 
 }  // namespace
