@@ -459,8 +459,9 @@ void fetcher_t::read_after_interim_reply() {
 }
 
 std::uint64_t fetcher_t::message_bytes() {
-  // A header counts while it arrives, before the parser takes it whole.
-  if (header_pending) return header_bytes + buffer.size();
+  // A header counts while it arrives, whether Beast has taken its fields yet or not:
+  // no body byte is parsed before it is whole, and interim replies have none.
+  if (header_pending) return buffer.committed() - reply_start;
   return header_bytes + with_parser([](auto& parser) { return body_size(parser.get().body()); });
 }
 
@@ -580,6 +581,7 @@ void fetcher_t::start_read_timer() {
   interim_replies.reset();
   header_bytes = 0;
   header_pending = true;
+  reply_start = buffer.committed() - buffer.size();
   arm_read_timer(++read_generation);
 }
 

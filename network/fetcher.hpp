@@ -59,6 +59,26 @@ class read_counter_t {
   std::uint64_t received_ = 0;
 };
 
+// A flat buffer that counts every byte committed into it. Beast takes each whole
+// header field out of the buffer as soon as it has parsed it, yet reports what it
+// took only once the header is complete: what went in counts a header as it arrives.
+class read_buffer_t : public boost::beast::flat_buffer {
+ public:
+  using boost::beast::flat_buffer::flat_buffer;
+
+  // Beast's reads are templated on the buffer's own type, so they call this one.
+  void commit(std::size_t n) noexcept {
+    const std::size_t before = size();
+    boost::beast::flat_buffer::commit(n);
+    committed_ += size() - before;
+  }
+  // The bytes committed since construction, whatever has been consumed since.
+  std::uint64_t committed() const noexcept { return committed_; }
+
+ private:
+  std::uint64_t committed_ = 0;
+};
+
 // A body limit that never ends a fetch.
 inline constexpr std::uint64_t no_body_limit = std::numeric_limits<std::uint64_t>::max();
 // Largest piece of a response read at once; the read buffer keeps this capacity.
@@ -164,7 +184,7 @@ class fetcher_t : public util::callback_wrapper_t {
   connection_mode_t mode = none;
   phase_t phase = idle;
   boost::asio::steady_timer timer;
-  boost::beast::flat_buffer buffer;
+  read_buffer_t buffer;
   std::map<std::string, std::string> headers;
   std::vector<char> tunnel_reply;
   url_t url;
@@ -182,9 +202,12 @@ class fetcher_t : public util::callback_wrapper_t {
   read_progress_t read_progress;
   interim_replies_t interim_replies;
   // Header bytes of the replies to the current request read so far, and whether the
-  // active parser's header is still to come (its bytes wait in the buffer until whole).
+  // active parser's header is still to come.
   std::uint64_t header_bytes = 0;
   bool header_pending = true;
+  // The buffer's committed bytes less those it held when the replies to the current
+  // request began: every byte committed since, consumed or not, is theirs.
+  std::uint64_t reply_start = 0;
   // The largest 2xx body the current fetch accepts.
   std::uint64_t body_limit = no_body_limit;
   // Where a file download writes, kept to start each redirect hop on an empty file.

@@ -1,7 +1,8 @@
 // The run as a whole under stress: stalled, trickling and flooding servers
 // bounded by the network time-out and the body limits, framing that never ends,
 // peers whose bytes carry no message, interim replies, a slow but live TLS
-// link, and SIGTERM in the index phase and in the file phase.
+// link, a header that pauses after whole fields, and SIGTERM in the index phase
+// and in the file phase.
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -217,6 +218,23 @@ TEST_F(Run, SlowTlsLinkDeliversTheZone) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has_line(r.err, "Info: slow.dat: Ok (1/1)")) << r.err;
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
+// A file whose reply sends its status line and 3 KiB of whole header fields at once,
+// then its last field and the body after more than one time-out: 3 KiB in the first
+// period and the rest in the second keep to the rule, so the file is mirrored.
+TEST_F(Run, HeaderFieldsCountFromTheMomentTheyArrive) {
+  const zone_file_t file{"a.dat", std::string(6000, 'a'), false};
+  const std::string index = signed_lst({lst_entry_line(file, "")});
+  std::string fields;
+  for (int i = 0; i < 30; ++i) fields += "X-" + std::to_string(10 + i) + ": " + std::string(96, 'w') + "\r\n";
+  fault_server_t server({{fault::read_request(), fault::send(fault::response(200, lzma_pack(index)))},
+                         {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n" + fields), fault::pause(10500),
+                          fault::send("Content-Length: 6000\r\n\r\n" + file.content)}});
+  const auto r = run({"--use-https", "Never", "--network-timeout", "10", "--zsl", zsl_file("z.zsl", {server.url()})});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Info: a.dat: Ok (1/1)")) << r.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
 }
 
 TEST_F(Run, StalledTlsHandshakeEndsTheRun) {

@@ -16,12 +16,18 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,6 +165,17 @@ std::string big_body() { return numbers(300000); }
 
 // Larger than one TLS record, so its records take seconds through a slow link.
 std::string medium_body() { return numbers(20000); }
+
+// Header fields of 100 bytes each, whole: the parser takes each out of the buffer
+// as soon as it has read it, long before the header ends.
+std::string whole_fields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "X-" + std::to_string(10 + i) + ": ";
+    fields += name + std::string(100 - name.size() - 2, 'w') + "\r\n";
+  }
+  return fields;
+}
 
 class Fetcher : public ::testing::Test {
  protected:
@@ -882,6 +899,19 @@ TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
         fault::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"), fault::key_updates(10, 300), fault::send("ok")},
        false,
        "https"},
+      // Whole header fields of less than 1 KiB, then the rest after the first expiry;
+      // over TLS, key updates take the socket past 1 KiB, but not the message.
+      {"whole header fields under 1 KiB, then a pause",
+       {fault::read_request(), fault::send("HTTP/1.1 200 OK\r\n" + whole_fields(9)), fault::pause(1500),
+        fault::send("Content-Length: 2\r\n\r\nok")},
+       false,
+       "http"},
+      {"whole header fields under 1 KiB and key updates, then a pause",
+       {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
+        fault::send("HTTP/1.1 200 OK\r\n" + whole_fields(9)), fault::key_updates(1, 10), fault::pause(1500),
+        fault::send("Content-Length: 2\r\n\r\nok")},
+       false,
+       "https"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -901,7 +931,8 @@ TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
 }
 
 // The time-out bounds progress, not a whole reply: a reply whose header or tunnel
-// reply arrives in pieces of 1 KiB or more per time-out is read whole.
+// reply arrives in pieces of 1 KiB or more per time-out is read whole, and so is one
+// whose header fields the parser has taken before the header pauses.
 TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
   const std::string fill(1100, 'f');
   auto in_pieces = [](const std::vector<std::string>& pieces) {
@@ -926,8 +957,21 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
     expected_body += piece;
   }
   body.push_back(fault::send("0\r\n\r\n"));
-  fault_script_t tls_body{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request()};
-  tls_body.insert(tls_body.end(), body.begin(), body.end());
+  auto over_tls = [](const fault_script_t& script) {
+    fault_script_t steps{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request()};
+    steps.insert(steps.end(), script.begin(), script.end());
+    return steps;
+  };
+  // Whole header fields, which the parser takes long before the header ends, then the
+  // rest after the first expiry and before the second.
+  auto then_pause = [](const std::string& start, const std::string& rest) {
+    return fault_script_t{fault::send(start), fault::pause(1500), fault::send(rest)};
+  };
+  const std::string rest = "Content-Length: 2\r\n\r\nok";
+  const fault_script_t whole_fields_then_pause = then_pause("HTTP/1.1 200 OK\r\n" + whole_fields(11), rest);
+  // Neither header reaches 1 KiB alone, together they do.
+  const fault_script_t interim_then_pause =
+      then_pause("HTTP/1.1 103 Early Hints\r\n" + whole_fields(6) + "\r\nHTTP/1.1 200 OK\r\n" + whole_fields(6), rest);
   struct {
     const char* name;
     fault_script_t script;
@@ -938,7 +982,12 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
       {"response header", header, false, "http", "ok"},
       {"tunnel reply", tunnel_reply, true, "https", "ok"},
       {"1 KiB of body per time-out", body, false, "http", expected_body},
-      {"1 KiB of body per time-out over TLS", tls_body, false, "https", expected_body},
+      {"1 KiB of body per time-out over TLS", over_tls(body), false, "https", expected_body},
+      {"whole header fields, then a pause", whole_fields_then_pause, false, "http", "ok"},
+      {"whole header fields, then a pause, over TLS", over_tls(whole_fields_then_pause), false, "https", "ok"},
+      {"interim and whole header fields, then a pause", interim_then_pause, false, "http", "ok"},
+      {"tunnel reply of whole fields, then a pause",
+       then_pause("HTTP/1.1 200 Connection established\r\n" + whole_fields(11), "\r\n"), true, "https", "ok"},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -956,6 +1005,61 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
     EXPECT_EQ(o.calls, 1);
     EXPECT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(o.body, row.expected);
+  }
+}
+
+// Header by header, what the read buffer no longer holds of what was committed to it
+// is exactly what Beast reports it took, however the bytes arrived: the count of a
+// header while it arrives cannot miss a byte or count one twice.
+TEST_F(Fetcher, ReadBufferCountsWhatBeastTakes) {
+  const std::string end = "Content-Length: 3\r\n\r\nabc";
+  struct {
+    const char* name;
+    std::vector<std::string> pieces;  // sent apart, so that one header takes several reads
+  } rows[] = {
+      {"whole fields, then the end", {"HTTP/1.1 200 OK\r\n" + whole_fields(3), end}},
+      {"a status line and a field cut in two", {"HTTP/1.", "1 200 OK\r\nX-A: a", "bc\r\n" + end}},
+      {"the body with the header", {"HTTP/1.1 200 OK\r\n" + end}},
+      {"interim replies ahead",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n" + whole_fields(2),
+        "\r\nHTTP/1.1 200 OK\r\n" + whole_fields(1), end}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_script_t script;
+    std::string sent;
+    for (const auto& piece : row.pieces) {
+      if (!script.empty()) script.push_back(fault::pause(50));
+      script.push_back(fault::send(piece));
+      sent += piece;
+    }
+    fault_server_t server({script});
+    boost::asio::ip::tcp::socket socket(ioc);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+    mr::network::read_buffer_t buffer(mr::network::read_buffer_limit);
+    std::optional<http::response_parser<http::string_body>> parser;
+    std::uint64_t taken = 0;
+    error_code ec;
+    auto read = [&](auto op) {
+      std::size_t n = 0;
+      op([&](error_code e, std::size_t m) {
+        ec = e;
+        n = m;
+      });
+      run();
+      taken += n;
+    };
+    do {
+      parser.emplace();
+      read([&](auto handler) { http::async_read_header(socket, buffer, *parser, handler); });
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(buffer.committed() - buffer.size(), taken);
+    } while (parser->get().result_int() / 100 == 1);
+    read([&](auto handler) { http::async_read(socket, buffer, *parser, handler); });
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parser->get().body(), "abc");
+    EXPECT_EQ(buffer.committed(), sent.size());
+    EXPECT_EQ(buffer.committed() - buffer.size(), taken);
   }
 }
 
