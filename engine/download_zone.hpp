@@ -42,7 +42,7 @@ class download_zone_t : public util::callback_wrapper_t {
   };
 
   // The zone directory is root (as given) joined with below, whose components
-  // are followed through a symbolic link only when the running user owns it.
+  // are followed through a symbolic link only when the running user or root owns it.
   download_zone_t(update_manager_t* manager, std::string name, boost::filesystem::path root, std::string below);
   ~download_zone_t();
   download_zone_t(const download_zone_t&) = delete;

@@ -72,7 +72,7 @@ std::unique_ptr<network::fetcher_t> make_task_fetcher(update_manager_t& manager)
 
 // Creates root (as given) with its parents when it does not exist, then each
 // missing component of below ("a/b") in it; anything existing stays, and nothing
-// is made behind a symbolic link that the running user does not own.
+// is made behind a symbolic link that neither the running user nor root owns.
 void ensure_directory(const boost::filesystem::path& root, const std::string& below);
 // server joined with "version2.lst" / "version2.lst.lzma"; empty server, empty URL.
 network::url_t make_lst_url(const std::string& server);

@@ -48,7 +48,7 @@ constexpr int max_links = 40;
 // anyway: the running user or root, who also chose the mirror root.
 bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
-int walk(int dir, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at);
+int walk(int start, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at);
 
 // The directory that name of dir is, or that a trusted link there leads to, opened
 // for search only (listing it is not needed on the way). With create, a missing
@@ -87,10 +87,12 @@ int step(int dir, const std::string& name, bool create, int& links, error_code& 
     target.resize(static_cast<std::size_t>(n));
     // The target is walked by the same rule, never resolved by the kernel, which
     // would follow anyone's links in it; on success at names the link again.
-    const boost::filesystem::path link = at;
     const bool absolute = target.compare(0, 1, "/") == 0;
+    const int start = open_retrying(absolute ? AT_FDCWD : dir, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (start < 0) break;
+    const boost::filesystem::path link = at;
     at = absolute ? boost::filesystem::path("/") : link.parent_path();
-    const int fd = walk(absolute ? -1 : dir, target, false, links, ec, at);
+    const int fd = walk(start, target, false, links, ec, at);
     if (fd >= 0) at = link;
     return fd;
   }
@@ -98,14 +100,11 @@ int step(int dir, const std::string& name, bool create, int& links, error_code& 
   return -1;
 }
 
-// Opens path for search only, component by component from dir (from "/" when
-// dir is -1), each by the rule of step; at grows by each component on the way.
-int walk(int dir, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at) {
-  int fd = open_retrying(dir < 0 ? AT_FDCWD : dir, dir < 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = fw_last_errno();
-    return -1;
-  }
+// Opens path for search only, component by component from the directory start
+// (a descriptor it takes over), each by the rule of step; at grows by each
+// component on the way.
+int walk(int start, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at) {
+  int fd = start;
   std::size_t begin = 0;
   while (begin < path.size()) {
     std::size_t end = path.find('/', begin);
@@ -126,13 +125,13 @@ int walk(int dir, const std::string& path, bool create, int& links, error_code& 
 int open_below(const boost::filesystem::path& root, const std::string& below, bool create, error_code& ec,
                boost::filesystem::path& at) {
   at = root;
-  const fw_fd_guard_t top{open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (top.fd < 0) {
+  const int top = open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) {
     ec = fw_last_errno();
     return -1;
   }
   int links = 0;
-  return walk(top.fd, below, create, links, ec, at);
+  return walk(top, below, create, links, ec, at);
 }
 
 // A name for a temporary in the directory: the name's own, hidden, and a random

@@ -348,7 +348,6 @@ void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
   if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
   if (ec || phase == cancelled) return fail(ec);
   const unsigned status = tunnel_parser->get().result_int();
-  header_bytes += n;
   switch (interim_replies.on_header(status, n)) {
     case interim_replies_t::violation:
       return fail(mv::EC_PROTOCOL_VIOLATION);

@@ -1,8 +1,9 @@
 // The client side of TLS shared by the fetchers of one run: the trust store and
 // verify settings, built once on first use, and the sessions of verified
-// handshakes, kept in memory by host and port (a bounded number of them) so that
-// later connections to the same server take the abbreviated handshake. Held through a shared_ptr by every
-// fetcher that uses it; event-loop thread only, no locks.
+// handshakes, kept in memory by host and port (a bounded number of them) so
+// that later connections to the same server take the abbreviated handshake.
+// Held through a shared_ptr by every fetcher that uses it; event-loop thread
+// only, no locks.
 #pragma once
 
 #include <openssl/ssl.h>
