@@ -127,6 +127,12 @@ fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string c
   request.version(11);
   // Beast reads as much as the buffer has room for: without this, 512 bytes a read.
   buffer.reserve(read_piece_size);
+  // Beast's read runs on while a header is open, so its handler cannot see the header
+  // grow: the buffer tells at each socket read, with the socket count of that moment,
+  // so that a TLS record still on its way is credited to header bytes as to a body.
+  buffer.on_commit([this] {
+    if (header_pending) read_progress.on_message(message_bytes(), stream->rate_policy().received());
+  });
 }
 
 fetcher_t::~fetcher_t() = default;
@@ -346,7 +352,8 @@ void fetcher_t::read_tunnel_header(std::uint32_t header_limit) {
 
 void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
   if (read_timed_out) return fail(mv::EC_NETWORK_TIMEDOUT);
-  if (ec || phase == cancelled) return fail(ec);
+  if (ec || phase == cancelled) return fail(read_error(ec));
+  if (header_over_limit()) return fail(http::error::header_limit);
   const unsigned status = tunnel_parser->get().result_int();
   switch (interim_replies.on_header(status, n)) {
     case interim_replies_t::violation:
@@ -415,11 +422,12 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
   // The limit bounds what a fetch keeps; a reply that is no success is judged by
   // its status alone, so a long error page or redirect body does not fail it.
   const bool judged_by_status = ec == http::error::body_limit && header_done && !is_success();
-  if (ec && !judged_by_status) return fail(ec);
+  if (ec && !judged_by_status) return fail(read_error(ec));
   if (header_done && header_pending) {
     // Read without eager parsing, the read that completes a header returns right after it.
     header_pending = false;
     header_bytes += n;
+    if (header_over_limit()) return fail(http::error::header_limit);
     const unsigned status = with_parser([](auto& parser) { return parser.get().result_int(); });
     switch (interim_replies.on_header(status, n)) {
       case interim_replies_t::violation:
@@ -427,6 +435,8 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
       case interim_replies_t::skip:
         return read_after_interim_reply();
       case interim_replies_t::answer:
+        // The body may take all the room the buffer has.
+        buffer.set_ceiling(read_buffer_t::no_ceiling);
         break;
     }
   }
@@ -438,6 +448,20 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
   // Done by its length or chunking: no need to wait for the peer to close.
   if (with_parser([](auto& parser) { return parser.is_done(); })) return finish();
   read_response();
+}
+
+error_code fetcher_t::read_error(const error_code& ec) const {
+  // Refused room while a header was open: the replies' header bytes have reached the
+  // limit, those Beast has taken included, and the parser still wants more.
+  if (ec == http::error::buffer_overflow && buffer.at_ceiling()) return http::error::header_limit;
+  return ec;
+}
+
+bool fetcher_t::header_over_limit() const {
+  // Beast lets a header in one piece pass the limit by its start line. Every byte
+  // taken since the replies began is a header byte: none of a body is parsed
+  // before its header is whole, and interim replies have none.
+  return buffer.committed() - buffer.size() - reply_start > reply_header_limit;
 }
 
 void fetcher_t::read_after_interim_reply() {
@@ -572,6 +596,7 @@ void fetcher_t::on_timer(const error_code& ec) {
 void fetcher_t::stop_read_timer() {
   ++read_generation;
   read_timer.cancel();
+  buffer.set_ceiling(read_buffer_t::no_ceiling);
 }
 
 void fetcher_t::start_read_timer() {
@@ -581,6 +606,9 @@ void fetcher_t::start_read_timer() {
   header_bytes = 0;
   header_pending = true;
   reply_start = buffer.committed() - buffer.size();
+  // Beast bounds only the part of a header still in the buffer; every header byte of
+  // the replies to this request, taken or not, counts against one limit.
+  buffer.set_ceiling(reply_start + reply_header_limit);
   arm_read_timer(++read_generation);
 }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,22 +62,39 @@ class read_counter_t {
 
 // A flat buffer that counts every byte committed into it. Beast takes each whole
 // header field out of the buffer as soon as it has parsed it, yet reports what it
-// took only once the header is complete: what went in counts a header as it arrives.
+// took only once the header is complete: what went in counts a header as it arrives,
+// and a ceiling on it bounds the header whatever Beast has taken.
 class read_buffer_t : public boost::beast::flat_buffer {
  public:
   using boost::beast::flat_buffer::flat_buffer;
+  static constexpr std::uint64_t no_ceiling = std::numeric_limits<std::uint64_t>::max();
 
-  // Beast's reads are templated on the buffer's own type, so they call this one.
-  void commit(std::size_t n) noexcept {
+  // Beast's reads are templated on the buffer's own type, so they call these.
+  // Room is refused once committed() has reached the ceiling: std::length_error,
+  // which Beast's reads report as http::error::buffer_overflow.
+  mutable_buffers_type prepare(std::size_t n) {
+    if (committed_ >= ceiling_) throw std::length_error("read buffer ceiling reached");
+    return boost::beast::flat_buffer::prepare(n);
+  }
+  // Calls the commit observer once the bytes are in: the moment the socket delivered them.
+  void commit(std::size_t n) {
     const std::size_t before = size();
     boost::beast::flat_buffer::commit(n);
     committed_ += size() - before;
+    if (on_commit_) on_commit_();
   }
   // The bytes committed since construction, whatever has been consumed since.
   std::uint64_t committed() const noexcept { return committed_; }
+  // Refuses room from the moment committed() reaches ceiling; no_ceiling lifts it.
+  void set_ceiling(std::uint64_t ceiling) noexcept { ceiling_ = ceiling; }
+  bool at_ceiling() const noexcept { return committed_ >= ceiling_; }
+  // Runs after every commit that follows, on the reading thread.
+  void on_commit(std::function<void()> observer) { on_commit_ = std::move(observer); }
 
  private:
   std::uint64_t committed_ = 0;
+  std::uint64_t ceiling_ = no_ceiling;
+  std::function<void()> on_commit_;
 };
 
 // A body limit that never ends a fetch.
@@ -151,6 +169,10 @@ class fetcher_t : public util::callback_wrapper_t {
   void on_request_written(const boost::system::error_code& ec, std::size_t n);
   void read_response();
   void on_read(const boost::system::error_code& ec, std::size_t n);
+  // The error a read ends with: room refused at the header ceiling is the header limit.
+  boost::system::error_code read_error(const boost::system::error_code& ec) const;
+  // Whether the headers of the replies to the current request, just completed, together pass the header limit.
+  bool header_over_limit() const;
   // Reads the reply that follows an interim one into a fresh parser.
   void read_after_interim_reply();
   // The bytes of the message read so far: header bytes, then body bytes.

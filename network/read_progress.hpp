@@ -15,7 +15,8 @@ class read_progress_t {
  public:
   // Starts a reply's read; raw counts the bytes the socket has received so far.
   void start(std::uint64_t raw) noexcept;
-  // Notes the message bytes read so far (status lines, header fields, body bytes).
+  // Notes the message bytes read so far (status lines, header fields, body bytes)
+  // and raw, the socket's count when they were read.
   void on_message(std::uint64_t message, std::uint64_t raw) noexcept;
   // At an expiry: true while the reply keeps going. It fails when the socket brought
   // less than min_read_progress bytes since the last expiry, or when the message has

@@ -3,7 +3,6 @@
 #include "network/fetcher.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -1005,6 +1005,88 @@ TEST_F(Fetcher, SlowButSteadyRepliesDoNotTimeOut) {
     EXPECT_EQ(o.calls, 1);
     EXPECT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(o.body, row.expected);
+  }
+}
+
+// A header of exactly `size` bytes, from the status line through the blank line
+// after `last` (its last field or fields), of whole fields in between.
+std::string header_of_size(const std::string& status_line, std::size_t size, const std::string& last) {
+  const std::string end = last + "\r\n\r\n";
+  std::string header = status_line + "\r\n";
+  for (int i = 0; header.size() + 1024 + end.size() < size; ++i)
+    header += "X-" + std::to_string(1000 + i) + ": " + std::string(1024 - 10, 'w') + "\r\n";
+  const std::size_t room = size - header.size() - end.size();
+  EXPECT_GE(room, 8u);
+  return header + "X-Z: " + std::string(room - 7, 'z') + "\r\n" + end;
+}
+
+// Text cut into pieces, each ending one byte into the name of the next field, so
+// that the parser takes every whole field at once and keeps a single byte.
+std::vector<std::string> one_byte_past_each_field(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("\r\nX"); at != std::string::npos; at = text.find("\r\nX", at + 1)) {
+    pieces.push_back(text.substr(from, at + 3 - from));
+    from = at + 3;
+  }
+  pieces.push_back(text.substr(from));
+  return pieces;
+}
+
+// Every header byte counts against the header limit, however the header arrives:
+// in one piece, or as whole fields that the parser takes out of the buffer at once.
+// A header of exactly the limit is read, one byte more fails with header_limit and
+// the fetcher goes on; interim replies share the budget, the tunnel reply has its own.
+TEST_F(Fetcher, HeaderLimitCountsEveryHeaderByte) {
+  const std::string end = "Content-Length: 2";
+  const std::string established = "HTTP/1.1 200 Connection established";
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nX-H: " + std::string(2000, 'h') + "\r\n\r\n";
+  struct {
+    const char* name;
+    std::string reply;  // the replies to the request, without the body
+    bool tunnel;
+    bool fits;
+  } rows[] = {
+      {"exactly the limit", header_of_size("HTTP/1.1 200 OK", 8192, end), false, true},
+      {"one byte over", header_of_size("HTTP/1.1 200 OK", 8193, end), false, false},
+      {"far over", header_of_size("HTTP/1.1 200 OK", 40000, end), false, false},
+      {"with a 103, exactly the limit", hints + header_of_size("HTTP/1.1 200 OK", 8192 - hints.size(), end), false,
+       true},
+      {"with a 103, one byte over", hints + header_of_size("HTTP/1.1 200 OK", 8193 - hints.size(), end), false, false},
+      {"tunnel reply, exactly the limit", header_of_size(established, 8192, "X-E: e"), true, true},
+      {"tunnel reply, one byte over", header_of_size(established, 8193, "X-E: e"), true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const bool whole : {true, false}) {
+      SCOPED_TRACE(whole ? "in one piece" : "one byte past each field");
+      fault_script_t script{fault::read_request()};
+      for (const auto& piece : whole ? std::vector<std::string>{row.reply} : one_byte_past_each_field(row.reply)) {
+        if (script.size() > 1) script.push_back(fault::pause(20));
+        script.push_back(fault::send(piece));
+      }
+      if (row.tunnel) {
+        script.push_back(fault::tls_accept(ca->localhost.cert, ca->localhost.key));
+        script.push_back(fault::read_request());
+        script.push_back(fault::send(fault::response(200, "ok")));
+      } else {
+        script.push_back(fault::send("ok"));
+      }
+      fault_server_t server({script, {fault::read_request(), fault::send(fault::response(200, "after"))}});
+      auto fetcher = make(row.tunnel ? url_t("127.0.0.1:" + std::to_string(server.port())) : url_t());
+      auto o = fetch(*fetcher, row.tunnel ? "https://localhost/x" : server.url() + "/x");
+      EXPECT_EQ(o.calls, 1);
+      if (row.fits) {
+        EXPECT_FALSE(o.ec) << o.ec.message();
+        EXPECT_EQ(o.body, "ok");
+      } else {
+        EXPECT_EQ(o.ec, http::error::header_limit) << o.ec.message();
+        EXPECT_EQ(o.ec.message(), "header limit exceeded");
+      }
+      o = fetch(*fetcher, row.tunnel ? std::string("http://h/y") : server.url() + "/y");
+      EXPECT_FALSE(o.ec) << o.ec.message();
+      EXPECT_EQ(o.body, "after");
+    }
   }
 }
 
