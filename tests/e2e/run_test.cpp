@@ -1,13 +1,15 @@
 // The run as a whole under stress: stalled, trickling and flooding servers
 // bounded by the network time-out and the body limits, framing that never ends,
 // peers whose bytes carry no message, interim replies, a slow but live TLS
-// link, a header that pauses after whole fields, and SIGTERM in the index phase
-// and in the file phase.
+// link, a header that pauses after whole fields, a header of whole fields that
+// never ends, small records ahead of full-size ones on a slow TLS link, and
+// SIGTERM in the index phase and in the file phase.
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +237,173 @@ TEST_F(Run, HeaderFieldsCountFromTheMomentTheyArrive) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has_line(r.err, "Info: a.dat: Ok (1/1)")) << r.err;
   EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
+}
+
+// The scripts of a zone of two files with the same content, a.dat and b.dat, served
+// by one fault server directly, over TLS, or as a proxy that opens CONNECT tunnels:
+// the index, then the first file connection gets the reply that starts with `start`
+// and goes on with `rest`, then every other connection gets the file.
+struct header_case_t {
+  const char* name;
+  bool tls;
+  bool tunnel;
+};
+
+std::vector<fault_script_t> endless_header_scripts(const header_case_t& c, const std::string& index,
+                                                   const std::string& content, const fault_script_t& endless) {
+  const test_ca_t& ca = shared_test_ca();
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  auto serve = [&](const std::string& reply) {
+    fault_script_t steps;
+    if (c.tunnel) steps = {fault::read_request(), fault::send(established)};
+    if (c.tls) steps.push_back(fault::tls_accept(ca.localhost.cert, ca.localhost.key));
+    steps.push_back(fault::read_request());
+    steps.push_back(fault::send(reply));
+    return steps;
+  };
+  // Through a proxy the reply to CONNECT itself is the endless one.
+  fault_script_t bad{fault::read_request()};
+  if (c.tls && !c.tunnel) bad.insert(bad.begin(), fault::tls_accept(ca.localhost.cert, ca.localhost.key));
+  bad.insert(bad.end(), endless.begin(), endless.end());
+  return {serve(fault::response(200, lzma_pack(index))), bad, serve(fault::response(200, content))};
+}
+
+// Whole header fields, each write ending one byte into the next field's name, so
+// that the parser takes every field at once and keeps a single byte: count pieces
+// of about `piece` bytes, milliseconds apart, after the status line.
+fault_script_t whole_fields_with_lookahead(const std::string& status_line, std::size_t piece, std::size_t count,
+                                           int milliseconds) {
+  const std::string field_rest = "-F: ";
+  const std::string one = field_rest + std::string(piece - field_rest.size() - 3, 'w') + "\r\nX";
+  return {fault::send(status_line + "\r\nX"), fault::flood(one, count, milliseconds)};
+}
+
+std::vector<std::string> endless_header_args(const header_case_t& c, const fault_server_t& server,
+                                             const std::string& zsl) {
+  const test_ca_t& ca = shared_test_ca();
+  std::vector<std::string> args{"--use-https", c.tls ? "Always" : "Never", "--cert-path", ca.ca_file};
+  if (c.tunnel) {
+    args.insert(args.end(), {"--proxy", "127.0.0.1:" + std::to_string(server.port())});
+  }
+  args.insert(args.end(), {"--zsl", zsl});
+  return args;
+}
+
+std::string endless_header_base(const header_case_t& c, const fault_server_t& server) {
+  return c.tunnel ? "https://localhost:443/z" : server.url(c.tls ? "https" : "http", "localhost") + "/z";
+}
+
+const header_case_t endless_header_cases[] = {
+    {"direct", false, false},
+    {"over TLS", true, false},
+    {"as the reply to CONNECT", true, true},
+};
+
+// A header that never ends, written as whole fields as fast as the client reads:
+// the file fails at the header limit, its connection closed, memory bounded, and
+// the other file is mirrored.
+TEST_F(Run, EndlessHeaderOfWholeFieldsFailsAtTheHeaderLimit) {
+  const std::string content = "the same content in both files";
+  const std::vector<zone_file_t> files = {{"a.dat", content, false}, {"b.dat", content, false}};
+  const std::string index = signed_lst({lst_entry_line(files[0], ""), lst_entry_line(files[1], "")});
+  for (const auto& c : endless_header_cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mirror);
+    // About 1 GiB offered, a KiB a millisecond.
+    const auto endless = whole_fields_with_lookahead(
+        c.tunnel ? "HTTP/1.1 200 Connection established" : "HTTP/1.1 200 OK", 1024, 1024 * 1024, 1);
+    fault_server_t server(endless_header_scripts(c, index, content, endless));
+    child_process_t child(command(endless_header_args(c, server, zsl_file("z.zsl", {endless_header_base(c, server)}))));
+    const auto r = child.wait(std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t a_failed =
+        count_lines(r.err, "Warning: Zone custom: a.dat download failed with error: header limit exceeded");
+    const std::size_t b_failed =
+        count_lines(r.err, "Warning: Zone custom: b.dat download failed with error: header limit exceeded");
+    EXPECT_EQ(a_failed + b_failed, 1u) << r.err;
+    if (a_failed + b_failed != 1) continue;
+    const zone_file_t& good = a_failed ? files[1] : files[0];
+    EXPECT_NE(r.err.find("Info: " + good.name + ": Ok ("), std::string::npos) << r.err;
+    EXPECT_EQ(tree_of(mirror), expected_tree({good}, index));
+    // A normal run peaks near 12 MiB, or near 70 MiB with the sanitizers.
+    EXPECT_LT(r.peak_kib, 128 * 1024) << "peak resident set in KiB";
+  }
+}
+
+// The same header at just over 1.5 KiB per time-out keeps to the progress rule,
+// yet it ends when it passes the header limit, after about 50 s, not never.
+TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
+  const std::string content = "the same content in both files";
+  const std::vector<zone_file_t> files = {{"a.dat", content, false}, {"b.dat", content, false}};
+  const std::string index = signed_lst({lst_entry_line(files[0], ""), lst_entry_line(files[1], "")});
+  // The rows run side by side, each with its own mirror.
+  struct running_t {
+    std::unique_ptr<fault_server_t> server;
+    std::unique_ptr<child_process_t> child;
+    std::string path;
+  };
+  std::vector<running_t> runs;
+  for (const auto& c : endless_header_cases) {
+    const auto endless = whole_fields_with_lookahead(
+        c.tunnel ? "HTTP/1.1 200 Connection established" : "HTTP/1.1 200 OK", 1536, 100, 9000);
+    running_t running;
+    running.server = std::make_unique<fault_server_t>(endless_header_scripts(c, index, content, endless));
+    running.path = root + "/mirror-" + std::to_string(runs.size());
+    auto argv = endless_header_args(
+        c, *running.server,
+        zsl_file("z" + std::to_string(runs.size()) + ".zsl", {endless_header_base(c, *running.server)}));
+    argv.insert(argv.begin(), {STILLWICK_EXE, "--path", running.path, "--network-timeout", "10"});
+    running.child = std::make_unique<child_process_t>(argv);
+    runs.push_back(std::move(running));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(endless_header_cases[i].name);
+    const auto r = runs[i].child->wait(std::chrono::seconds(120));
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_lines(r.err, "Warning: Zone custom: a.dat download failed with error: header limit exceeded") +
+                  count_lines(r.err, "Warning: Zone custom: b.dat download failed with error: header limit exceeded"),
+              1u)
+        << r.err;
+    EXPECT_EQ(tree_of(runs[i].path).size(), 2u) << r.err;
+  }
+}
+
+// Over a TLS link of a steady 1,500 bytes/s, a reply whose status line, or whose
+// interim reply, comes in a small record of its own ahead of full-size records:
+// the record on its way counts as it does for a body, and the file is mirrored.
+TEST_F(Run, SmallRecordAheadOfFullSizeRecordsOnASlowTlsLink) {
+  const test_ca_t& ca = shared_test_ca();
+  std::string content;
+  for (int i = 0; content.size() < 40000; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  const zone_file_t file{"slow.dat", content, false};
+  const std::string index = signed_lst({lst_entry_line(file, "")});
+  const std::string rest = "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
+  struct {
+    const char* name;
+    std::vector<std::string> records;  // each written on its own
+  } rows[] = {
+      {"status line on its own", {"HTTP/1.1 200 OK\r\n", rest}},
+      {"103 on its own",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </slow.dat>; rel=preload\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest}},
+      {"100 on its own", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(mirror);
+    fault_script_t reply{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request()};
+    for (const auto& record : row.records) reply.push_back(fault::send(record));
+    fault_server_t server({{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request(),
+                            fault::send(fault::response(200, lzma_pack(index)))},
+                           reply});
+    slow_relay_t link(server.port(), 1500);
+    const auto r = run({"--use-https", "Always", "--cert-path", ca.ca_file, "--network-timeout", "10", "--zsl",
+                        zsl_file("z.zsl", {"https://localhost:" + std::to_string(link.port()) + "/z"})});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: slow.dat: Ok (1/1)")) << r.err;
+    EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
+  }
 }
 
 TEST_F(Run, StalledTlsHandshakeEndsTheRun) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -30,7 +31,9 @@ fault_step_t pause(int milliseconds) { return {fault_step_t::pause, {}, {}, mill
 fault_step_t trickle(std::string data, int milliseconds) {
   return {fault_step_t::trickle, std::move(data), {}, milliseconds};
 }
-fault_step_t flood(std::string data, std::size_t count) { return {fault_step_t::flood, std::move(data), {}, 0, count}; }
+fault_step_t flood(std::string data, std::size_t count, int milliseconds) {
+  return {fault_step_t::flood, std::move(data), {}, milliseconds, count};
+}
 fault_step_t key_updates(int milliseconds, std::size_t count) {
   return {fault_step_t::key_updates, {}, {}, milliseconds, count};
 }
@@ -108,6 +111,13 @@ class connection_t {
   void close_notify() {
     if (ssl_) SSL_shutdown(ssl_);
     close();
+  }
+
+  // Each later write leaves as a segment of its own instead of waiting for an ACK
+  // behind unacknowledged data, where Nagle's algorithm would merge it with others.
+  void no_delay() {
+    int on = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
 
   // A zero linger time makes close() send RST instead of FIN.
@@ -244,7 +254,11 @@ void fault_server_t::serve(int fd, std::size_t index) {
         }
         break;
       case fault_step_t::flood:
-        for (std::size_t i = 0; i < step.count && !listener_.stopping() && connection.write_all(step.data); ++i) {
+        // Paced writes reach the peer one by one, as they were written.
+        if (step.milliseconds > 0) connection.no_delay();
+        for (std::size_t i = 0; i < step.count && !listener_.stopping(); ++i) {
+          if (i > 0 && step.milliseconds > 0) listener_.pause(step.milliseconds);
+          if (!connection.write_all(step.data)) break;
         }
         break;
       case fault_step_t::key_updates:

@@ -27,7 +27,7 @@ struct fault_step_t {
     pause,         // wait milliseconds, then go on
     reset,         // abort the connection with a TCP reset (RST)
     trickle,       // send data one byte at a time, milliseconds apart
-    flood,         // send data count times over, as fast as the peer reads
+    flood,         // send data count times over, milliseconds apart (0: as fast as the peer reads)
     key_updates,   // after tls_accept: count TLS 1.3 KeyUpdate records, milliseconds apart
   };
   kind_t kind;
@@ -50,7 +50,7 @@ fault_step_t pause(int milliseconds);
 fault_step_t reset();
 // Both end early when the peer has gone.
 fault_step_t trickle(std::string data, int milliseconds);
-fault_step_t flood(std::string data, std::size_t count);
+fault_step_t flood(std::string data, std::size_t count, int milliseconds = 0);
 // Records that carry no application data; ends early when the peer has gone.
 fault_step_t key_updates(int milliseconds, std::size_t count);
 // A complete response with Content-Length; headers are extra lines, each ending in CR LF.
