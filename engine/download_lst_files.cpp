@@ -186,7 +186,11 @@ bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }
-    if (static_cast<std::uint64_t>(st.st_size) != entry.size) {
+    // Another account's file is never current, whatever it holds: that account
+    // could rewrite it after the run. Decided on the file opened, and the
+    // transfer replaces it by a new one.
+    if (!fw_is_trusted_owner_at(dir_fd, entry.name, st.st_uid) ||
+        static_cast<std::uint64_t>(st.st_size) != entry.size) {
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }

@@ -50,6 +50,39 @@ bool trusted_owner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
 int walk(int start, const std::string& path, bool create, int& links, error_code& ec, boost::filesystem::path& at);
 
+// The directory that the link held by link_fd (O_PATH, in dir, of owner) leads
+// to, for search only: its target is walked by the rule of step.
+int follow(int dir, int link_fd, uid_t owner, int& links, error_code& ec, boost::filesystem::path& at) {
+  if (!trusted_owner(owner)) {
+    ec = mv::make_error_code(mv::EC_PERMISSION_DENIED);
+    return -1;
+  }
+  if (++links > max_links) {
+    ec.assign(ELOOP, boost::system::system_category());
+    return -1;
+  }
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(link_fd, "", &target[0], target.size());
+  if (n < 0) {
+    ec = fw_last_errno();
+    return -1;
+  }
+  target.resize(static_cast<std::size_t>(n));
+  // The target is walked by the same rule, never resolved by the kernel, which
+  // would follow anyone's links in it; on success at names the link again.
+  const bool absolute = target.compare(0, 1, "/") == 0;
+  const int start = open_retrying(absolute ? AT_FDCWD : dir, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) {
+    ec = fw_last_errno();
+    return -1;
+  }
+  const boost::filesystem::path link = at;
+  at = absolute ? boost::filesystem::path("/") : link.parent_path();
+  const int fd = walk(start, target, false, links, ec, at);
+  if (fd >= 0) at = link;
+  return fd;
+}
+
 // The directory that name of dir is, or that a trusted link there leads to, opened
 // for search only (listing it is not needed on the way). With create, a missing
 // name is made.
@@ -73,28 +106,7 @@ int step(int dir, const std::string& name, bool create, int& links, error_code& 
       ec.assign(ENOTDIR, boost::system::system_category());
       return -1;
     }
-    if (!trusted_owner(st.st_uid)) {
-      ec = mv::make_error_code(mv::EC_PERMISSION_DENIED);
-      return -1;
-    }
-    if (++links > max_links) {
-      ec.assign(ELOOP, boost::system::system_category());
-      return -1;
-    }
-    std::string target(PATH_MAX, '\0');
-    const ssize_t n = ::readlinkat(item.fd, "", &target[0], target.size());
-    if (n < 0) break;
-    target.resize(static_cast<std::size_t>(n));
-    // The target is walked by the same rule, never resolved by the kernel, which
-    // would follow anyone's links in it; on success at names the link again.
-    const bool absolute = target.compare(0, 1, "/") == 0;
-    const int start = open_retrying(absolute ? AT_FDCWD : dir, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (start < 0) break;
-    const boost::filesystem::path link = at;
-    at = absolute ? boost::filesystem::path("/") : link.parent_path();
-    const int fd = walk(start, target, false, links, ec, at);
-    if (fd >= 0) at = link;
-    return fd;
+    return follow(dir, item.fd, st.st_uid, links, ec, at);
   }
   ec = fw_last_errno();
   return -1;
@@ -216,8 +228,10 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Links and directories stay: the open below fails on them. Anything else
       // that is not a file with one name goes first, so that nothing is written
-      // through it and no device is opened.
-      const bool keep = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
+      // through it and no device is opened; so does another account's file, which
+      // that account could still open and rewrite after the run.
+      const bool keep = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ||
+                        (S_ISREG(st.st_mode) && st.st_nlink == 1 && fw_is_trusted_owner_at(dir_fd, name, st.st_uid));
       if (!keep && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         ec = fw_last_errno();
         return -1;
@@ -229,7 +243,8 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
     // No O_TRUNC: a file that gained a second name meanwhile must not be emptied.
     int fd = open_and_stat(dir_fd, name, O_RDWR | O_CREAT, st, ec);
     if (fd < 0) return -1;
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    // Decided on what was opened: the name may have changed hands since the look-up.
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && fw_is_trusted_owner_at(dir_fd, name, st.st_uid)) {
       // A file just made is empty already.
       if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         ec = fw_last_errno();
@@ -291,12 +306,30 @@ void fw_list_dir(int dir_fd, std::vector<std::string>& names, error_code& ec) {
 }
 
 bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name) {
+  // One open of the name: the link whose owner is checked is the one walked.
+  const fw_fd_guard_t item{open_retrying(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  // Looking through another account's link would tell it whether its target exists.
-  if (S_ISLNK(st.st_mode) && !trusted_owner(st.st_uid)) return false;
-  return S_ISDIR(st.st_mode) ||
-         (S_ISLNK(st.st_mode) && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode));
+  if (item.fd < 0 || ::fstat(item.fd, &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  // Another account's link goes as a name: looking through it would tell that
+  // account whether its target exists.
+  if (!S_ISLNK(st.st_mode) || !trusted_owner(st.st_uid)) return false;
+  int links = 0;
+  error_code ec;
+  boost::filesystem::path at;
+  const fw_fd_guard_t found{follow(dir_fd, item.fd, st.st_uid, links, ec, at)};
+  // A trusted link that reaches another account's link stays as it is: what lies
+  // behind that one, which its owner may change at will, must not decide.
+  return found.fd >= 0 || ec == mv::EC_PERMISSION_DENIED;
+}
+
+bool fw_is_trusted_owner_at(int dir_fd, const std::string& name, uid_t owner) {
+  if (trusted_owner(owner)) return true;
+  // The directory's owner may replace any name in it anyway.
+  const std::size_t slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct stat st {};
+  return ::fstatat(dir_fd, parent.c_str(), &st, 0) == 0 && st.st_uid == owner;
 }
 
 void fw_remove_at(int dir_fd, const std::string& name, error_code& ec) {

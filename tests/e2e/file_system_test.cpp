@@ -593,4 +593,109 @@ TEST_F(MirrorFileSystem, AnotherAccountsLinksUnderUnlistedNamesGoAsNames) {
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
 }
 
+// The administrator's link at the mirror root leads into a directory another
+// account owns, and that account has put a link of its own where the zone
+// directory was. Whatever that link leads to (what the account could not see
+// itself included), the custom zone's clean-up keeps the administrator's link as
+// it is, nothing behind either link changes, and the zone behind them fails at
+// its start.
+TEST_F(MirrorFileSystem, TrustedLinkThatMeetsAnotherAccountsLinkStaysWhateverThatLeadsTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a directory and a link can be given to another account only as root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account named nobody";
+  const std::vector<zone_file_t> custom = {{"root.dat", "at the mirror root", false}},
+                                 zone = {{"rules.dat", "rules", false}};
+  const std::string custom_index = publish_zone(www + "/custom", custom);
+  publish_zone(www + "/zone", zone);
+  const std::string pub = root + "/pub", outside = root + "/outside", hidden = root + "/hidden";
+  const struct {
+    const char* name;
+    std::string target;  // of the account's link in its own directory
+  } rows[] = {
+      {"to a file", outside + "/file"},
+      {"to nothing", outside + "/missing"},
+      {"to a directory only root can reach", hidden + "/dir"},
+      {"to nothing where only root can look", hidden + "/missing"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& path : {mirror, pub, outside, hidden}) fs::remove_all(path);
+    fs::create_directories(mirror);
+    fs::create_directories(pub);
+    ASSERT_EQ(::chown(pub.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    fs::create_directories(outside);
+    write_text_file(outside + "/file", "another account's file");
+    fs::create_directories(hidden + "/dir");
+    write_text_file(hidden + "/dir/hosts", "root's own");
+    fs::permissions(hidden, fs::perms(0700));
+    fs::create_symlink(row.target, pub + "/antispam");
+    ASSERT_EQ(::lchown((pub + "/antispam").c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    fs::create_directory_symlink(pub + "/antispam", mirror + "/antispam");
+    const auto outside_before = tree_of(outside), hidden_before = tree_of(hidden);
+
+    const auto r = run_process(command({"--use-https", "Never", "--zsl", zsl_file("custom.zsl", {served("custom")}),
+                                        "--antispam-zsl", zsl_file("zone.zsl", {served("zone")})}),
+                               bounded());
+    ASSERT_FALSE(r.timed_out) << r.err;
+    EXPECT_TRUE(fs::is_symlink(mirror + "/antispam")) << r.err;
+    EXPECT_EQ(r.err.find("unnecessary file antispam"), std::string::npos) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Error: Zone antispam: Directory " + pub +
+                                    "/antispam is a symbolic link that another user owns; it is not followed"))
+        << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam failed. Reason: Permission denied")) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished")) << r.err;
+    EXPECT_EQ(tree_of(mirror), expected_tree(custom, custom_index));
+    EXPECT_EQ(fs::read_symlink(pub + "/antispam"), row.target);
+    EXPECT_EQ(tree_of(outside), outside_before);
+    EXPECT_EQ(tree_of(hidden), hidden_before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside + "/missing")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hidden + "/missing")));
+  }
+}
+
+// Files another account made under listed names of a zone directory it may write
+// (sticky, as /tmp): with wrong content, with the listed content, under a packed
+// entry's name. After the run each is a new file of the running user's that no
+// one else may write, with the listed content; the next run finds them current.
+TEST_F(MirrorFileSystem, AnotherAccountsFilesUnderListedNamesAreReplacedByOwnOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file can be given to another account only as root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account named nobody";
+  const zone_file_t wrong{"wrong.dat", "listed content", false}, right{"right.dat", "right content", false},
+      packed{"packed.dat", std::string(4000, 'k') + "packed content", true};
+  const std::vector<zone_file_t> files = {wrong, right, packed};
+  const std::string index = publish_zone(www + "/z", files);
+  const std::string zsl = zsl_file("z.zsl", {served("z")});
+  fs::create_directories(mirror);
+  fs::permissions(mirror, fs::perms(01777));
+  const std::map<std::string, std::string> planted = {
+      {wrong.name, "another account's content"}, {right.name, right.content}, {packed.name, "another account's"}};
+  for (const auto& [name, content] : planted) {
+    const std::string path = mirror + "/" + name;
+    write_text_file(path, content);
+    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    fs::permissions(path, fs::perms(0666));
+  }
+
+  const auto first = run_process(command({"--use-https", "Never", "--zsl", zsl}), bounded());
+  ASSERT_FALSE(first.timed_out) << first.err;
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_TRUE(has_line(first.err, "Warning: Zone custom: File right.dat is outdated, will update")) << first.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+  for (const auto& [name, content] : planted) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::lstat((mirror + "/" + name).c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+
+  const auto second = run_process(command({"--use-https", "Never", "--zsl", zsl}), bounded());
+  ASSERT_FALSE(second.timed_out) << second.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("Started download of "), std::string::npos) << second.err;
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
+}
+
 }  // namespace

@@ -218,16 +218,6 @@ TEST_F(ZoneDir, ListingRemovalAndKindsWorkInTheOpenDirectory) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/moved/link")));
 }
 
-// Another account's link to a directory is never looked through: whether its
-// target exists must not decide what happens to it.
-TEST_F(ZoneDir, ForeignLinksAreNoDirectoriesToKeep) {
-  const passwd* other = ::getpwnam("daemon");
-  if (::geteuid() != 0 || !other) GTEST_SKIP() << "a link can be given to another account only as root";
-  fs::create_directory_symlink(root + "/outside", dir + "/foreign");
-  ASSERT_EQ(::lchown((dir + "/foreign").c_str(), other->pw_uid, other->pw_gid), 0) << std::strerror(errno);
-  EXPECT_FALSE(fw_is_directory_to_keep_at(fd, "foreign"));
-}
-
 // What the walk to a zone directory made of it, as one account saw it.
 struct walked_t {
   error_code ec;
@@ -248,18 +238,39 @@ walked_t walk_to(const std::string& root, const std::string& below, bool create)
   return out;
 }
 
-// The same walk in a child process running as user: the rule trusts root's links
-// only by their owner, which a test run as root cannot tell from its own.
-walked_t walk_as(const passwd& user, const std::string& root, const std::string& below, bool create) {
+// The accounts that rows give things to or run as; found is false when one is
+// missing. Only uid and gid of the copies are used: getpwnam's strings last
+// until its next call.
+struct accounts_t {
+  passwd daemon{}, bin{}, nobody{};
+  bool found = true;
+};
+
+accounts_t accounts() {
+  accounts_t out;
+  const std::pair<const char*, passwd*> wanted[] = {
+      {"daemon", &out.daemon}, {"bin", &out.bin}, {"nobody", &out.nobody}};
+  for (const auto& [name, to] : wanted) {
+    const passwd* entry = ::getpwnam(name);
+    if (entry)
+      *to = *entry;
+    else
+      out.found = false;
+  }
+  return out;
+}
+
+// What what() tells, asked in a child process running as user: the rules trust
+// root's links and files by their owner, which a test run as root cannot tell
+// from its own. Empty when the child could not become user or said nothing.
+std::string as_user(const passwd& user, const std::function<std::string()>& what) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {sys(errno), "", 0};
+  if (::pipe(pipe_fds) != 0) return "";
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipe_fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(2);
-    const walked_t out = walk_to(root, below, create);
-    const std::string text = std::string(out.ec.category().name()) + "\n" + std::to_string(out.ec.value()) + "\n" +
-                             std::to_string(out.ino) + "\n" + out.at;
+    const std::string text = what();
     fw_write_exact(pipe_fds[1], text.data(), text.size());
     ::_exit(0);
   }
@@ -269,13 +280,34 @@ walked_t walk_as(const passwd& user, const std::string& root, const std::string&
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  walked_t out;
-  std::istringstream in(text);
-  std::string category, value, ino;
-  if (!std::getline(in, category) || !std::getline(in, value) || !std::getline(in, ino) || !std::getline(in, out.at))
-    return {sys(ECHILD), "the child reported nothing", 0};
+  return text;
+}
+
+// An error code as a line of text for a child to report, and back.
+std::string line_of(const error_code& ec) {
+  return std::string(ec.category().name()) + " " + std::to_string(ec.value()) + "\n";
+}
+
+bool read_error(std::istream& in, error_code& ec) {
+  std::string category;
+  int value = 0;
+  if (!(in >> category >> value)) return false;
+  in.ignore(1);
   const auto& mv_category = mv::fw_proto_error_category();
-  out.ec.assign(std::stoi(value), category == mv_category.name() ? mv_category : boost::system::system_category());
+  ec.assign(value, category == mv_category.name() ? mv_category : boost::system::system_category());
+  return true;
+}
+
+// The same walk in a child process running as user.
+walked_t walk_as(const passwd& user, const std::string& root, const std::string& below, bool create) {
+  std::istringstream in(as_user(user, [&] {
+    const walked_t out = walk_to(root, below, create);
+    return line_of(out.ec) + std::to_string(out.ino) + "\n" + out.at;
+  }));
+  walked_t out;
+  std::string ino;
+  if (!read_error(in, out.ec) || !std::getline(in, ino) || !std::getline(in, out.at))
+    return {sys(ECHILD), "the child reported nothing", 0};
   out.ino = static_cast<ino_t>(std::stoull(ino));
   return out;
 }
@@ -313,12 +345,9 @@ TEST_F(ZoneDir, OpenFollowsTheRunningUsersAndRootsLinksAllTheWay) {
 
   // Links of another account (neither this one nor root) and of nobody, when this
   // process may give them away; an ordinary account searches m and t, not lists them.
-  // (getpwnam's result lasts until its next call.)
-  const passwd* entry = ::getpwnam("daemon");
-  const passwd other = entry ? *entry : passwd{};
-  entry = entry ? ::getpwnam("nobody") : nullptr;
-  const passwd nobody = entry ? *entry : passwd{};
-  const bool as_root = ::geteuid() == 0 && entry;
+  const accounts_t users = accounts();
+  const passwd &other = users.daemon, &nobody = users.nobody;
+  const bool as_root = ::geteuid() == 0 && users.found;
   if (as_root) {
     for (const char* link : {"m/foreign", "t/sub"})
       ASSERT_EQ(::lchown((root + "/" + link).c_str(), other.pw_uid, other.pw_gid), 0) << std::strerror(errno);
@@ -388,6 +417,201 @@ TEST_F(ZoneDir, OpenFollowsTheRunningUsersAndRootsLinksAllTheWay) {
   EXPECT_FALSE(fs::exists(m + "/nowhere"));
   if (!skipped.empty())
     GTEST_SKIP() << "rows that need root (other accounts' links, runs as nobody) not run: " << skipped;
+}
+
+// The clean-up's decision on a name, by the walk of the way to a zone directory:
+// a directory stays, and so does a link of the running user's or root's whose
+// target that walk leads to a directory or to another account's link, kept as it
+// is whatever lies behind that one. Anything else goes: another account's link at
+// the name, a trusted link to a file, to nothing, in a loop or over 40 links, or
+// through a directory the running user cannot search.
+TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
+  const std::string pub = root + "/pub", chain = root + "/chain", hidden = root + "/hidden";
+  for (const std::string& made : {pub, chain, hidden + "/dir", dir + "/directory"}) fs::create_directories(made);
+  write_text(dir + "/regular", "x");
+  // Links in a directory of another account's, and a row of 40 from chain/1 to
+  // the zone's "directory": a name linked to chain/2 takes 40 links, to chain/1 41.
+  const std::vector<std::pair<std::string, std::string>> theirs = {
+      {pub + "/to dir", root + "/outside"},
+      {pub + "/to file", root + "/outside/target"},
+      {pub + "/dangling", root + "/outside/missing"},
+      {pub + "/to hidden", hidden + "/dir"},
+  };
+  for (const auto& [link, target] : theirs) fs::create_symlink(target, link);
+  for (int i = 1; i <= 40; ++i)
+    fs::create_symlink(i == 40 ? dir + "/directory" : chain + "/" + std::to_string(i + 1),
+                       chain + "/" + std::to_string(i));
+  const struct {
+    const char* name;
+    std::string target;
+    const char* owner;  // "" for this process
+  } links[] = {
+      {"own to dir", root + "/outside", ""},
+      {"own relative", "directory", ""},
+      {"own up and back", "../zone/./directory/", ""},
+      {"own to file", root + "/outside/target", ""},
+      {"own dangling", "missing", ""},
+      {"own loop", "own loop", ""},
+      {"own via own to file", "own to file", ""},
+      {"own via own to dir", "own to dir", ""},
+      {"40 links", chain + "/2", ""},
+      {"41 links", chain + "/1", ""},
+      {"via theirs to dir", pub + "/to dir", ""},
+      {"via theirs to file", pub + "/to file", ""},
+      {"via theirs dangling", pub + "/dangling", ""},
+      {"via theirs to hidden", pub + "/to hidden", ""},
+      {"inside their target", pub + "/to dir/sub", ""},
+      {"own unreachable", hidden + "/dir", ""},
+      {"theirs to dir", root + "/outside", "daemon"},
+      {"theirs dangling", root + "/outside/missing", "daemon"},
+      {"nobody's to dir", root + "/outside", "nobody"},
+  };
+  for (const auto& link : links) fs::create_symlink(link.target, dir + "/" + link.name);
+
+  const accounts_t users = accounts();
+  const passwd &other = users.daemon, &nobody = users.nobody;
+  const bool as_root = ::geteuid() == 0 && users.found;
+  if (as_root) {
+    for (const auto& [link, target] : theirs)
+      ASSERT_EQ(::lchown(link.c_str(), other.pw_uid, other.pw_gid), 0) << std::strerror(errno);
+    for (const auto& link : links) {
+      const passwd* owner = std::string(link.owner) == "daemon" ? &other : link.owner[0] ? &nobody : nullptr;
+      if (owner) {
+        ASSERT_EQ(::lchown((dir + "/" + link.name).c_str(), owner->pw_uid, owner->pw_gid), 0) << std::strerror(errno);
+      }
+    }
+    fs::permissions(root, fs::perms(0711));
+    fs::permissions(hidden, fs::perms(0700));
+  }
+
+  const struct {
+    const char* name;
+    bool nobody;  // asked as nobody instead of this process
+    bool others;  // needs links of other accounts
+    bool keep;
+  } rows[] = {
+      {"directory", false, false, true},
+      {"regular", false, false, false},
+      {"missing", false, false, false},
+      {"own to dir", false, false, true},
+      {"own relative", false, false, true},
+      {"own up and back", false, false, true},
+      {"own to file", false, false, false},
+      {"own dangling", false, false, false},
+      {"own loop", false, false, false},
+      {"own via own to file", false, false, false},
+      {"own via own to dir", false, false, true},
+      {"40 links", false, false, true},
+      {"41 links", false, false, false},
+      {"via theirs to dir", false, true, true},
+      {"via theirs to file", false, true, true},
+      {"via theirs dangling", false, true, true},
+      {"via theirs to hidden", false, true, true},
+      {"inside their target", false, true, true},
+      {"theirs to dir", false, true, false},
+      {"theirs dangling", false, true, false},
+      {"nobody's to dir", false, true, false},
+      // As nobody, root's links are as trusted as its own.
+      {"own to dir", true, true, true},
+      {"own dangling", true, true, false},
+      {"40 links", true, true, true},
+      {"via theirs dangling", true, true, true},
+      {"nobody's to dir", true, true, true},
+      {"theirs to dir", true, true, false},
+      {"own unreachable", true, true, false},
+  };
+  std::string skipped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + (row.nobody ? " as nobody" : ""));
+    if (row.others && !as_root) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + row.name + "\"";
+      continue;
+    }
+    const auto ask = [this, &row] { return fw_is_directory_to_keep_at(fd, row.name) ? "keep" : "remove"; };
+    EXPECT_EQ(row.nobody ? as_user(nobody, ask) : ask(), row.keep ? "keep" : "remove");
+  }
+  // Nothing behind any link was touched.
+  EXPECT_EQ(content_of(root + "/outside/target"), "another account's file");
+  EXPECT_TRUE(fs::is_symlink(pub + "/dangling"));
+  if (!skipped.empty())
+    GTEST_SKIP() << "rows that need root (other accounts' links, asked as nobody) not run: " << skipped;
+}
+
+// A file under a listed name is written in place only when its owner is the
+// running user, root or the owner of its directory. Another account's goes first
+// and a new file of the running user's takes the name, whatever it held; where it
+// cannot go (a sticky directory of a third account's), the name fails with the
+// system's error and the file stays as it was.
+TEST_F(ZoneDir, AnotherAccountsFileUnderAListedNameIsReplacedOrLeftAlone) {
+  const accounts_t users = accounts();
+  if (::geteuid() != 0 || !users.found)
+    GTEST_SKIP() << "files can be given to the accounts daemon, bin and nobody only as root";
+  const passwd &other = users.daemon, &third = users.bin, &nobody = users.nobody;
+  const passwd root_account = {};
+  fs::permissions(root, fs::perms(0711));
+  const mode_t mask = ::umask(022);
+  const struct {
+    const char* name;
+    bool nobody;  // run as nobody instead of root
+    const passwd& dir_owner;
+    int dir_mode;
+    const passwd& file_owner;
+    bool trusted;
+    error_code expected;
+  } rows[] = {
+      {"another account's file in a sticky directory", false, root_account, 01777, other, false, {}},
+      {"the directory owner's file", false, other, 0755, other, true, {}},
+      {"root's own file", false, root_account, 0755, root_account, true, {}},
+      {"a third account's file in a sticky directory of another", true, other, 01777, third, false, sys(EPERM)},
+      {"a third account's file in a sticky directory of root's", true, root_account, 01777, third, false, sys(EPERM)},
+      {"another account's file in a directory of its own", true, nobody, 0755, third, false, {}},
+      {"its own file in a sticky directory of another", true, other, 01777, nobody, true, {}},
+      {"the sticky directory owner's file", true, other, 01777, other, true, {}},
+      {"root's file", true, root_account, 01777, root_account, true, {}},
+  };
+  int index = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string where = root + "/w" + std::to_string(index++), path = where + "/listed";
+    fs::create_directories(where);
+    write_text(path, "old content");
+    ASSERT_EQ(::chown(path.c_str(), row.file_owner.pw_uid, row.file_owner.pw_gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(where.c_str(), row.dir_owner.pw_uid, row.dir_owner.pw_gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(where.c_str(), static_cast<mode_t>(row.dir_mode)), 0) << std::strerror(errno);
+    // Held open across the call: it sees a write in place, not one into a new file.
+    const fw_fd_guard_t held{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_GE(held.fd, 0);
+
+    const auto write = [&where, &row] {
+      const fw_fd_guard_t dir_fd{::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      const bool trusted = fw_is_trusted_owner_at(dir_fd.fd, "listed", row.file_owner.pw_uid);
+      error_code ec;
+      const fw_fd_guard_t file{fw_open_for_writing_at(dir_fd.fd, "listed", ec)};
+      if (file.fd >= 0) fw_write_exact(file.fd, "new", 3);
+      return std::string(trusted ? "trusted " : "foreign ") + line_of(ec);
+    };
+    std::istringstream in(row.nobody ? as_user(nobody, write) : write());
+    std::string trust;
+    error_code ec;
+    ASSERT_TRUE(in >> trust && read_error(in, ec)) << "the child reported nothing";
+    EXPECT_EQ(trust, row.trusted ? "trusted" : "foreign");
+    EXPECT_EQ(ec, row.expected) << ec.message();
+
+    std::string seen;
+    ASSERT_EQ(::lseek(held.fd, 0, SEEK_SET), 0);
+    fw_read_all(held.fd, seen);
+    EXPECT_EQ(seen, row.expected || !row.trusted ? "old content" : "new");
+    EXPECT_EQ(content_of(path), row.expected ? "old content" : "new");
+    const struct stat after = lstat_of(path);
+    const uid_t running = row.nobody ? nobody.pw_uid : 0;
+    EXPECT_EQ(after.st_uid, row.expected || row.trusted ? row.file_owner.pw_uid : running);
+    EXPECT_EQ(after.st_nlink, 1u);
+    if (!row.expected && !row.trusted) {
+      EXPECT_EQ(after.st_mode & 0777, 0644u);
+    }
+  }
+  ::umask(mask);
 }
 
 }  // namespace
