@@ -25,6 +25,13 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// At least size bytes of comma-separated numbers.
+std::string numbered_content(std::size_t size) {
+  std::string content;
+  for (int i = 0; content.size() < size; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  return content;
+}
+
 class Run : public e2e_test_t {
  protected:
   // Runs a zone whose first server fails its index fetch for want of progress and
@@ -210,8 +217,7 @@ TEST_F(Run, LongerFileBodyNeverExceedsTheListedSizeOnDisk) {
 TEST_F(Run, SlowTlsLinkDeliversTheZone) {
   const test_ca_t& ca = shared_test_ca();
   nginx_t tls(nginx_options_t{www, ca.localhost.cert, ca.localhost.key, ""});
-  std::string content;
-  for (int i = 0; content.size() < 40000; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  const std::string content = numbered_content(40000);
   const std::vector<zone_file_t> files = {{"slow.dat", content, false}};
   const std::string index = publish_zone(www + "/z", files);
   slow_relay_t link(tls.port(), 1500);
@@ -239,18 +245,34 @@ TEST_F(Run, HeaderFieldsCountFromTheMomentTheyArrive) {
   EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
 }
 
-// The scripts of a zone of two files with the same content, a.dat and b.dat, served
-// by one fault server directly, over TLS, or as a proxy that opens CONNECT tunnels:
-// the index, then the first file connection gets the reply that starts with `start`
-// and goes on with `rest`, then every other connection gets the file.
+// How a fault server serves a zone: directly, over TLS, or as a proxy that opens
+// CONNECT tunnels.
 struct header_case_t {
   const char* name;
   bool tls;
   bool tunnel;
 };
 
+// A zone of two files with the same content, so that whichever file connection
+// meets the endless reply, every other one can serve the file.
+const std::string twin_content = "the same content in both files";
+const std::vector<zone_file_t> twin_files = {{"a.dat", twin_content, false}, {"b.dat", twin_content, false}};
+
+std::string twin_index() { return signed_lst({lst_entry_line(twin_files[0], ""), lst_entry_line(twin_files[1], "")}); }
+
+// How many of the twin files failed at the header limit.
+std::size_t twins_at_header_limit(const std::string& err) {
+  std::size_t failed = 0;
+  for (const auto& file : twin_files)
+    failed +=
+        count_lines(err, "Warning: Zone custom: " + file.name + " download failed with error: header limit exceeded");
+  return failed;
+}
+
+// The scripts of the twin zone: the index, then the endless reply for the first
+// file connection, then the file for every other connection.
 std::vector<fault_script_t> endless_header_scripts(const header_case_t& c, const std::string& index,
-                                                   const std::string& content, const fault_script_t& endless) {
+                                                   const fault_script_t& endless) {
   const test_ca_t& ca = shared_test_ca();
   const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
   auto serve = [&](const std::string& reply) {
@@ -265,7 +287,7 @@ std::vector<fault_script_t> endless_header_scripts(const header_case_t& c, const
   fault_script_t bad{fault::read_request()};
   if (c.tls && !c.tunnel) bad.insert(bad.begin(), fault::tls_accept(ca.localhost.cert, ca.localhost.key));
   bad.insert(bad.end(), endless.begin(), endless.end());
-  return {serve(fault::response(200, lzma_pack(index))), bad, serve(fault::response(200, content))};
+  return {serve(fault::response(200, lzma_pack(index))), bad, serve(fault::response(200, twin_content))};
 }
 
 // Whole header fields, each write ending one byte into the next field's name, so
@@ -303,27 +325,23 @@ const header_case_t endless_header_cases[] = {
 // the file fails at the header limit, its connection closed, memory bounded, and
 // the other file is mirrored.
 TEST_F(Run, EndlessHeaderOfWholeFieldsFailsAtTheHeaderLimit) {
-  const std::string content = "the same content in both files";
-  const std::vector<zone_file_t> files = {{"a.dat", content, false}, {"b.dat", content, false}};
-  const std::string index = signed_lst({lst_entry_line(files[0], ""), lst_entry_line(files[1], "")});
+  const std::string index = twin_index();
   for (const auto& c : endless_header_cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(mirror);
     // About 1 GiB offered, a KiB a millisecond.
     const auto endless = whole_fields_with_lookahead(
         c.tunnel ? "HTTP/1.1 200 Connection established" : "HTTP/1.1 200 OK", 1024, 1024 * 1024, 1);
-    fault_server_t server(endless_header_scripts(c, index, content, endless));
+    fault_server_t server(endless_header_scripts(c, index, endless));
     child_process_t child(command(endless_header_args(c, server, zsl_file("z.zsl", {endless_header_base(c, server)}))));
     const auto r = child.wait(std::chrono::seconds(60));
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::size_t a_failed =
-        count_lines(r.err, "Warning: Zone custom: a.dat download failed with error: header limit exceeded");
-    const std::size_t b_failed =
-        count_lines(r.err, "Warning: Zone custom: b.dat download failed with error: header limit exceeded");
-    EXPECT_EQ(a_failed + b_failed, 1u) << r.err;
-    if (a_failed + b_failed != 1) continue;
-    const zone_file_t& good = a_failed ? files[1] : files[0];
+    EXPECT_EQ(twins_at_header_limit(r.err), 1u) << r.err;
+    if (twins_at_header_limit(r.err) != 1) continue;
+    const bool a_failed =
+        has_line(r.err, "Warning: Zone custom: a.dat download failed with error: header limit exceeded");
+    const zone_file_t& good = a_failed ? twin_files[1] : twin_files[0];
     EXPECT_NE(r.err.find("Info: " + good.name + ": Ok ("), std::string::npos) << r.err;
     EXPECT_EQ(tree_of(mirror), expected_tree({good}, index));
     // A normal run peaks near 12 MiB, or near 70 MiB with the sanitizers.
@@ -334,9 +352,7 @@ TEST_F(Run, EndlessHeaderOfWholeFieldsFailsAtTheHeaderLimit) {
 // The same header at just over 1.5 KiB per time-out keeps to the progress rule,
 // yet it ends when it passes the header limit, after about 50 s, not never.
 TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
-  const std::string content = "the same content in both files";
-  const std::vector<zone_file_t> files = {{"a.dat", content, false}, {"b.dat", content, false}};
-  const std::string index = signed_lst({lst_entry_line(files[0], ""), lst_entry_line(files[1], "")});
+  const std::string index = twin_index();
   // The rows run side by side, each with its own mirror.
   struct running_t {
     std::unique_ptr<fault_server_t> server;
@@ -348,7 +364,7 @@ TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
     const auto endless = whole_fields_with_lookahead(
         c.tunnel ? "HTTP/1.1 200 Connection established" : "HTTP/1.1 200 OK", 1536, 100, 9000);
     running_t running;
-    running.server = std::make_unique<fault_server_t>(endless_header_scripts(c, index, content, endless));
+    running.server = std::make_unique<fault_server_t>(endless_header_scripts(c, index, endless));
     running.path = root + "/mirror-" + std::to_string(runs.size());
     auto argv = endless_header_args(
         c, *running.server,
@@ -362,10 +378,7 @@ TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
     const auto r = runs[i].child->wait(std::chrono::seconds(120));
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_lines(r.err, "Warning: Zone custom: a.dat download failed with error: header limit exceeded") +
-                  count_lines(r.err, "Warning: Zone custom: b.dat download failed with error: header limit exceeded"),
-              1u)
-        << r.err;
+    EXPECT_EQ(twins_at_header_limit(r.err), 1u) << r.err;
     EXPECT_EQ(tree_of(runs[i].path).size(), 2u) << r.err;
   }
 }
@@ -375,8 +388,7 @@ TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
 // the record on its way counts as it does for a body, and the file is mirrored.
 TEST_F(Run, SmallRecordAheadOfFullSizeRecordsOnASlowTlsLink) {
   const test_ca_t& ca = shared_test_ca();
-  std::string content;
-  for (int i = 0; content.size() < 40000; ++i) content += std::to_string(i * 7919 % 100003) + ",";
+  const std::string content = numbered_content(40000);
   const zone_file_t file{"slow.dat", content, false};
   const std::string index = signed_lst({lst_entry_line(file, "")});
   const std::string rest = "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
