@@ -17,6 +17,8 @@
 namespace {
 
 constexpr int tick_ms = 100;
+// Long enough for writes that a server makes back to back to arrive together.
+constexpr int gather_burst_ms = 200;
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
@@ -40,8 +42,16 @@ bool send_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 slow_relay_t::slow_relay_t(int target_port, std::size_t bytes_per_second)
+    : slow_relay_t(target_port, std::max<std::size_t>(1, bytes_per_second * tick_ms / 1000), tick_ms, 0) {}
+
+slow_relay_t::slow_relay_t(int target_port, std::size_t burst, int period_ms)
+    : slow_relay_t(target_port, burst, period_ms, gather_burst_ms) {}
+
+slow_relay_t::slow_relay_t(int target_port, std::size_t bytes_per_period, int period_ms, int gather_ms)
     : target_port_(target_port),
-      bytes_per_second_(bytes_per_second),
+      bytes_per_period_(bytes_per_period),
+      period_ms_(period_ms),
+      gather_ms_(gather_ms),
       listener_("127.0.0.1",
                 [this](int client) -> std::function<void()> { return [this, client] { relay(client); }; }) {}
 
@@ -55,7 +65,7 @@ void slow_relay_t::relay(int client) {
     ::close(client);
     return;
   }
-  // Client to server at full speed; server to client paced, a slice every tick.
+  // Client to server at full speed.
   std::thread upstream([this, client, server] {
     char chunk[16384];
     while (listener_.wait_readable(client, -1)) {
@@ -64,21 +74,30 @@ void slow_relay_t::relay(int client) {
     }
     ::shutdown(server, SHUT_WR);
   });
-  const std::size_t slice = std::max<std::size_t>(1, bytes_per_second_ * tick_ms / 1000);
-  std::string chunk(slice, '\0');
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    if (!listener_.wait_readable(server, -1)) break;
-    const ssize_t n = ::read(server, chunk.data(), slice);
-    if (n <= 0 || !send_all(client, chunk.data(), static_cast<std::size_t>(n))) break;
-    next += std::chrono::milliseconds(tick_ms);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
-    if (wait.count() > 0) {
-      listener_.pause(static_cast<int>(wait.count()));
-    } else {
-      next = std::chrono::steady_clock::now();
+  // Server to client under the shaper: each period's budget is spent as the
+  // server's bytes come, and a spent budget waits for the next period.
+  std::string chunk(bytes_per_period_, '\0');
+  const auto period = std::chrono::milliseconds(period_ms_);
+  auto period_end = std::chrono::steady_clock::now() + period;
+  std::size_t budget = bytes_per_period_;
+  while (!listener_.stopping()) {
+    auto now = std::chrono::steady_clock::now();
+    if (budget == 0 && now < period_end) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(period_end - now).count();
+      listener_.pause(static_cast<int>(rest) + 1);
+      now = std::chrono::steady_clock::now();
     }
-    if (listener_.stopping()) break;
+    if (now >= period_end) {
+      // A bucket holds one period's budget: an idle link saves up no more.
+      while (now >= period_end) period_end += period;
+      budget = bytes_per_period_;
+    }
+    if (budget == 0) continue;
+    if (!listener_.wait_readable(server, -1)) break;
+    if (gather_ms_ > 0) listener_.pause(gather_ms_);
+    const ssize_t n = ::read(server, chunk.data(), budget);
+    if (n <= 0 || !send_all(client, chunk.data(), static_cast<std::size_t>(n))) break;
+    budget -= static_cast<std::size_t>(n);
   }
   ::shutdown(client, SHUT_RDWR);
   ::shutdown(server, SHUT_RDWR);
