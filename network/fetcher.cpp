@@ -1,6 +1,7 @@
 #include "network/fetcher.hpp"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -128,10 +129,12 @@ fetcher_t::fetcher_t(const boost::asio::any_io_executor& executor, std::string c
   // Beast reads as much as the buffer has room for: without this, 512 bytes a read.
   buffer.reserve(read_piece_size);
   // Beast's read runs on while a header is open, so its handler cannot see the header
-  // grow: the buffer tells at each socket read, with the socket count of that moment,
-  // so that a TLS record still on its way is credited to header bytes as to a body.
-  buffer.on_commit([this] {
-    if (header_pending) read_progress.on_message(message_bytes(), stream->rate_policy().received());
+  // grow: the buffer tells before each socket read, when the parser has taken all it
+  // can and every byte in the buffer is a header byte, so that a TLS record still on
+  // its way is credited to header bytes as to a body. Noted at the commit instead, the
+  // framing or body that came with a header's end would count until it is parsed.
+  buffer.on_room([this] {
+    if (header_pending) note_message();
   });
 }
 
@@ -205,6 +208,7 @@ void fetcher_t::cancel() {
 void fetcher_t::add_header(const std::string& name, const std::string& value) { headers.emplace(name, value); }
 
 void fetcher_t::setup_tls() {
+  tls_start.reset();
   const bool proxied = !proxy.host().empty() && proxy.port() != 0;
   if (url.scheme() == "http") {
     mode = proxied ? http_via_proxy : http;
@@ -292,6 +296,7 @@ void fetcher_t::on_connect(const error_code& ec) {
       http::async_write(*stream, request, [this](const error_code& e, std::size_t n) { on_request_written(e, n); });
       break;
     case https:
+      tls_start = stream->rate_policy().received();
       ssl_stream->async_handshake(ssl::stream_base::client, [this](const error_code& e) { on_handshake(e); });
       break;
     case https_via_tunnel:
@@ -372,6 +377,7 @@ void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
   if (status == 407) return fail(mv::EC_PROXY_AUTH_ERROR);
   if (status / 100 != 2) return fail(mv::EC_NETWORK_ERROR);
   log_received(n);
+  tls_start = stream->rate_policy().received();
   ssl_stream->async_handshake(ssl::stream_base::client, [this](const error_code& e) { on_handshake(e); });
   start_timer();
 }
@@ -440,7 +446,7 @@ void fetcher_t::on_read(const error_code& ec, std::size_t n) {
         break;
     }
   }
-  read_progress.on_message(message_bytes(), stream->rate_policy().received());
+  note_message();
   if (header_done && is_redirect()) return follow_redirect();
   if (judged_by_status) return finish();
   log_received(n);
@@ -482,10 +488,27 @@ void fetcher_t::read_after_interim_reply() {
 }
 
 std::uint64_t fetcher_t::message_bytes() {
-  // A header counts while it arrives, whether Beast has taken its fields yet or not:
-  // no body byte is parsed before it is whole, and interim replies have none.
-  if (header_pending) return buffer.committed() - reply_start;
+  if (header_pending) {
+    // A header counts while it arrives, whether Beast has taken its fields yet or not:
+    // until the parser has it whole, every byte since the replies began is a header
+    // byte (interim replies have no body). Once it is whole, and until its handler
+    // runs, what lies past its end is not: Beast consumed the header to its end.
+    const bool whole = phase == connecting && tunnel_parser
+                           ? tunnel_parser->is_header_done()
+                           : with_parser([](auto& parser) { return parser.is_header_done(); });
+    return buffer.committed() - reply_start - (whole ? buffer.size() : 0);
+  }
   return header_bytes + with_parser([](auto& parser) { return body_size(parser.get().body()); });
+}
+
+void fetcher_t::note_message() { read_progress.on_message(message_bytes(), message_end()); }
+
+std::uint64_t fetcher_t::message_end() {
+  const std::uint64_t received = stream->rate_policy().received();
+  if (!tls_start || !ssl_stream) return received;
+  // The TLS layer reads the socket's bytes in order and exactly to the end of each
+  // record it needs: what it has read ends where the last record it took ends.
+  return *tls_start + BIO_number_read(SSL_get_rbio(ssl_stream->native_handle()));
 }
 
 http::status_class fetcher_t::reply_class() {
@@ -623,8 +646,8 @@ void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
   // Only a TLS stream can hold part of a record that is not readable yet.
   const bool tls = mode == https || mode == https_via_tunnel;
   const bool record_in_flight = tls && ssl_stream && SSL_has_pending(ssl_stream->native_handle()) == 1;
-  if (read_progress.on_expiry(message_bytes(), stream->rate_policy().received(), record_in_flight))
-    return arm_read_timer(generation);
+  note_message();
+  if (read_progress.on_expiry(stream->rate_policy().received(), record_in_flight)) return arm_read_timer(generation);
   read_timed_out = true;
   // Closing makes the pending read complete; its handler reports the time-out.
   close_connection();

@@ -70,31 +70,32 @@ class read_buffer_t : public boost::beast::flat_buffer {
   static constexpr std::uint64_t no_ceiling = std::numeric_limits<std::uint64_t>::max();
 
   // Beast's reads are templated on the buffer's own type, so they call these.
-  // Room is refused once committed() has reached the ceiling: std::length_error,
-  // which Beast's reads report as http::error::buffer_overflow.
+  // Beast asks for room only once its parser has taken all it can of what the buffer
+  // holds, before each socket read: the room observer runs first, then room is
+  // refused once committed() has reached the ceiling: std::length_error, which
+  // Beast's reads report as http::error::buffer_overflow.
   mutable_buffers_type prepare(std::size_t n) {
+    if (on_room_) on_room_();
     if (committed_ >= ceiling_) throw std::length_error("read buffer ceiling reached");
     return boost::beast::flat_buffer::prepare(n);
   }
-  // Calls the commit observer once the bytes are in: the moment the socket delivered them.
   void commit(std::size_t n) {
     const std::size_t before = size();
     boost::beast::flat_buffer::commit(n);
     committed_ += size() - before;
-    if (on_commit_) on_commit_();
   }
   // The bytes committed since construction, whatever has been consumed since.
   std::uint64_t committed() const noexcept { return committed_; }
   // Refuses room from the moment committed() reaches ceiling; no_ceiling lifts it.
   void set_ceiling(std::uint64_t ceiling) noexcept { ceiling_ = ceiling; }
   bool at_ceiling() const noexcept { return committed_ >= ceiling_; }
-  // Runs after every commit that follows, on the reading thread.
-  void on_commit(std::function<void()> observer) { on_commit_ = std::move(observer); }
+  // Runs each time a read asks for room, on the reading thread.
+  void on_room(std::function<void()> observer) { on_room_ = std::move(observer); }
 
  private:
   std::uint64_t committed_ = 0;
   std::uint64_t ceiling_ = no_ceiling;
-  std::function<void()> on_commit_;
+  std::function<void()> on_room_;
 };
 
 // A body limit that never ends a fetch.
@@ -177,6 +178,11 @@ class fetcher_t : public util::callback_wrapper_t {
   void read_after_interim_reply();
   // The bytes of the message read so far: header bytes, then body bytes.
   std::uint64_t message_bytes();
+  // Notes the message read so far with message_end().
+  void note_message();
+  // The socket's count at the end of what the reading layer has taken: over TLS, the
+  // bytes still waiting in front of the TLS layer belong to records after the message.
+  std::uint64_t message_end();
   // The status class of the active parser's reply.
   boost::beast::http::status_class reply_class();
   bool is_redirect();
@@ -227,6 +233,9 @@ class fetcher_t : public util::callback_wrapper_t {
   // active parser's header is still to come.
   std::uint64_t header_bytes = 0;
   bool header_pending = true;
+  // The socket's count when the TLS layer of the current connection began to read;
+  // empty while the connection reads without TLS.
+  std::optional<std::uint64_t> tls_start;
   // The buffer's committed bytes less those it held when the replies to the current
   // request began: every byte committed since, consumed or not, is theirs.
   std::uint64_t reply_start = 0;

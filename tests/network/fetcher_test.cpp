@@ -856,6 +856,15 @@ TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
     extension_padded_chunks.push_back(fault::pause(300));
   }
   extension_padded_chunks.push_back(fault::send("0\r\n\r\n"));
+  // The same, but the header ends in one write with a chunk behind 64,000 bytes of
+  // extension: framing read together with the header's end is no message either.
+  fault_script_t framing_with_header_end{fault::read_request(),
+                                         fault::send(chunked_header + "1;x=" + std::string(64000, 'e') + "\r\nz\r\n")};
+  framing_with_header_end.insert(framing_with_header_end.end(), extension_padded_chunks.begin() + 2,
+                                 extension_padded_chunks.end());
+  fault_script_t framing_with_header_end_over_tls = framing_with_header_end;
+  framing_with_header_end_over_tls.insert(framing_with_header_end_over_tls.begin(),
+                                          fault::tls_accept(ca->localhost.cert, ca->localhost.key));
   struct {
     const char* name;
     fault_script_t script;
@@ -894,6 +903,8 @@ TEST_F(Fetcher, SilentAndTricklingPeersTimeOutTheirFetchOnly) {
       // Busy sockets, idle messages: each reply would be complete after a few seconds,
       // more than 1 KiB reaching the socket every time-out, very little of it message.
       {"one-byte chunks behind long extensions", extension_padded_chunks, false, "http"},
+      {"a long extension read with the header's end", framing_with_header_end, false, "http"},
+      {"a long extension read with the header's end, over TLS", framing_with_header_end_over_tls, false, "https"},
       {"TLS key updates and nothing else",
        {fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request(),
         fault::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n"), fault::key_updates(10, 300), fault::send("ok")},
@@ -1154,6 +1165,35 @@ TEST_F(Fetcher, SlowTlsLinkDoesNotTimeOut) {
   EXPECT_EQ(o.calls, 1);
   EXPECT_FALSE(o.ec) << o.ec.message();
   EXPECT_EQ(o.body, medium_body());
+}
+
+// A TLS reply through a link that passes 12 KiB bursts 1.05 s apart, about 11 times
+// the floor at a time-out of 1 s, whose status line or interim reply comes in a
+// record of its own: the first part of the next record, in the same burst and so in
+// the same socket read, counts as message up to one record, as it does for a body.
+TEST_F(Fetcher, BurstyTlsLinkCreditsTheRecordOnItsWay) {
+  const std::string body = numbers(40000);
+  const std::string rest = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct {
+    const char* name;
+    std::vector<std::string> records;
+  } rows[] = {
+      {"in one piece", {"HTTP/1.1 200 OK\r\n" + rest}},
+      {"status line on its own", {"HTTP/1.1 200 OK\r\n", rest}},
+      {"103 on its own", {"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fault_script_t script{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request()};
+    for (const auto& record : row.records) script.push_back(fault::send(record));
+    fault_server_t server({script});
+    slow_relay_t link(server.port(), 12 * 1024, 1050);
+    auto fetcher = make(url_t(), ca->ca_file, 1s);
+    const auto o = fetch(*fetcher, "https://localhost:" + std::to_string(link.port()) + "/x");
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.body, body);
+  }
 }
 
 // The body limit bounds what a successful reply may bring, in both forms; a reply
