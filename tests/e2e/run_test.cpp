@@ -2,8 +2,9 @@
 // bounded by the network time-out and the body limits, framing that never ends,
 // peers whose bytes carry no message, interim replies, a slow but live TLS
 // link, a header that pauses after whole fields, a header of whole fields that
-// never ends, small records ahead of full-size ones on a slow TLS link, and
-// SIGTERM in the index phase and in the file phase.
+// never ends, small records ahead of full-size ones on a slow or bursty TLS link,
+// framing read with a header's end, and SIGTERM in the index phase and in the
+// file phase.
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -245,6 +246,15 @@ TEST_F(Run, HeaderFieldsCountFromTheMomentTheyArrive) {
   EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
 }
 
+// A row of a test whose rows run side by side: its server, the link to it if any,
+// its own mirror and the run.
+struct side_by_side_run_t {
+  std::unique_ptr<fault_server_t> server;
+  std::unique_ptr<slow_relay_t> link;
+  std::string path;
+  std::unique_ptr<child_process_t> child;
+};
+
 // How a fault server serves a zone: directly, over TLS, or as a proxy that opens
 // CONNECT tunnels.
 struct header_case_t {
@@ -354,16 +364,11 @@ TEST_F(Run, EndlessHeaderOfWholeFieldsFailsAtTheHeaderLimit) {
 TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
   const std::string index = twin_index();
   // The rows run side by side, each with its own mirror.
-  struct running_t {
-    std::unique_ptr<fault_server_t> server;
-    std::unique_ptr<child_process_t> child;
-    std::string path;
-  };
-  std::vector<running_t> runs;
+  std::vector<side_by_side_run_t> runs;
   for (const auto& c : endless_header_cases) {
     const auto endless = whole_fields_with_lookahead(
         c.tunnel ? "HTTP/1.1 200 Connection established" : "HTTP/1.1 200 OK", 1536, 100, 9000);
-    running_t running;
+    side_by_side_run_t running;
     running.server = std::make_unique<fault_server_t>(endless_header_scripts(c, index, endless));
     running.path = root + "/mirror-" + std::to_string(runs.size());
     auto argv = endless_header_args(
@@ -383,38 +388,116 @@ TEST_F(Run, SlowEndlessHeaderOfWholeFieldsEndsAtTheHeaderLimit) {
   }
 }
 
-// Over a TLS link of a steady 1,500 bytes/s, a reply whose status line, or whose
-// interim reply, comes in a small record of its own ahead of full-size records:
-// the record on its way counts as it does for a body, and the file is mirrored.
-TEST_F(Run, SmallRecordAheadOfFullSizeRecordsOnASlowTlsLink) {
-  const test_ca_t& ca = shared_test_ca();
-  const std::string content = numbered_content(40000);
-  const zone_file_t file{"slow.dat", content, false};
-  const std::string index = signed_lst({lst_entry_line(file, "")});
+// A reply written as records of its own, each in one write: a status line or an
+// interim reply in a small record ahead of full-size records, or the whole reply.
+struct record_case_t {
+  const char* name;
+  std::vector<std::string> records;
+};
+
+std::vector<record_case_t> small_record_cases(const std::string& content) {
   const std::string rest = "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content;
-  struct {
-    const char* name;
-    std::vector<std::string> records;  // each written on its own
-  } rows[] = {
+  return {
       {"status line on its own", {"HTTP/1.1 200 OK\r\n", rest}},
       {"103 on its own",
        {"HTTP/1.1 103 Early Hints\r\nLink: </slow.dat>; rel=preload\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest}},
       {"100 on its own", {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+}
+
+// The scripts of a TLS server that serves the index, then the file as c's records.
+std::vector<fault_script_t> small_record_scripts(const record_case_t& c, const std::string& index) {
+  const test_ca_t& ca = shared_test_ca();
+  fault_script_t reply{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request()};
+  for (const auto& record : c.records) reply.push_back(fault::send(record));
+  return {{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request(),
+           fault::send(fault::response(200, lzma_pack(index)))},
+          reply};
+}
+
+// Over a TLS link of a steady 1,500 bytes/s, a reply whose status line, or whose
+// interim reply, comes in a small record of its own ahead of full-size records:
+// the record on its way counts as it does for a body, and the file is mirrored.
+TEST_F(Run, SmallRecordAheadOfFullSizeRecordsOnASlowTlsLink) {
+  const test_ca_t& ca = shared_test_ca();
+  const zone_file_t file{"slow.dat", numbered_content(40000), false};
+  const std::string index = signed_lst({lst_entry_line(file, "")});
+  for (const auto& c : small_record_cases(file.content)) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(mirror);
-    fault_script_t reply{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request()};
-    for (const auto& record : row.records) reply.push_back(fault::send(record));
-    fault_server_t server({{fault::tls_accept(ca.localhost.cert, ca.localhost.key), fault::read_request(),
-                            fault::send(fault::response(200, lzma_pack(index)))},
-                           reply});
+    fault_server_t server(small_record_scripts(c, index));
     slow_relay_t link(server.port(), 1500);
     const auto r = run({"--use-https", "Always", "--cert-path", ca.ca_file, "--network-timeout", "10", "--zsl",
                         zsl_file("z.zsl", {"https://localhost:" + std::to_string(link.port()) + "/z"})});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "Info: slow.dat: Ok (1/1)")) << r.err;
     EXPECT_EQ(tree_of(mirror), expected_tree({file}, index));
+  }
+}
+
+// The same replies through a token-bucket link that passes 12 KiB bursts 10.5 s
+// apart, about 11 times the progress floor: the small record and the first part of
+// the next one arrive in one burst, and that part counts as message up to one
+// record although the record that grew the message came in the same read. The
+// rows run side by side, each with its own mirror.
+TEST_F(Run, SmallRecordAheadOfFullSizeRecordsOnABurstyTlsLink) {
+  const test_ca_t& ca = shared_test_ca();
+  const zone_file_t file{"slow.dat", numbered_content(40000), false};
+  const std::string index = signed_lst({lst_entry_line(file, "")});
+  auto cases = small_record_cases(file.content);
+  // The same reply in one piece shows what the link alone allows.
+  cases.insert(cases.begin(), {"in one piece", {cases[0].records[0] + cases[0].records[1]}});
+  std::vector<side_by_side_run_t> runs;
+  for (const auto& c : cases) {
+    side_by_side_run_t running;
+    running.server = std::make_unique<fault_server_t>(small_record_scripts(c, index));
+    running.link = std::make_unique<slow_relay_t>(running.server->port(), 12 * 1024, 10500);
+    running.path = root + "/mirror-" + std::to_string(runs.size());
+    const std::string zsl = zsl_file("z" + std::to_string(runs.size()) + ".zsl",
+                                     {"https://localhost:" + std::to_string(running.link->port()) + "/z"});
+    running.child = std::make_unique<child_process_t>(
+        std::vector<std::string>{STILLWICK_EXE, "--path", running.path, "--use-https", "Always", "--cert-path",
+                                 ca.ca_file, "--network-timeout", "10", "--zsl", zsl});
+    runs.push_back(std::move(running));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto r = runs[i].child->wait(std::chrono::seconds(120));
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Info: slow.dat: Ok (1/1)")) << r.err;
+    EXPECT_EQ(tree_of(runs[i].path), expected_tree({file}, index));
+  }
+}
+
+// A chunked reply whose header ends in the same write as a chunk behind 64,000
+// bytes of extension, then one-byte chunks behind 1,100 bytes of extension every
+// 4 s: the framing read with the header's end is no message, so the file fails at
+// the first time-out, directly and over TLS, long before its body would end (13
+// bytes of the 100 listed, after 44 s).
+TEST_F(Run, FramingReadWithTheHeadersEndIsNoMessage) {
+  const test_ca_t& ca = shared_test_ca();
+  const zone_file_t file{"a.dat", std::string(100, 'z'), false};
+  const std::string index = signed_lst({lst_entry_line(file, "")});
+  const std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "direct");
+    fs::remove_all(mirror);
+    auto serve = [&](fault_script_t steps) {
+      steps.insert(steps.begin(), fault::read_request());
+      if (tls) steps.insert(steps.begin(), fault::tls_accept(ca.localhost.cert, ca.localhost.key));
+      return steps;
+    };
+    fault_server_t server(
+        {serve({fault::send(fault::response(200, lzma_pack(index)))}),
+         serve({fault::send(header + "1;x=" + std::string(64000, 'e') + "\r\nz\r\n"),
+                fault::flood("1;x=" + std::string(1100, 'e') + "\r\nz\r\n", 12, 4000), fault::send("0\r\n\r\n")})});
+    const auto r = run({"--use-https", tls ? "Always" : "Never", "--cert-path", ca.ca_file, "--network-timeout", "10",
+                        "--zsl", zsl_file("z.zsl", {server.url(tls ? "https" : "http", "localhost") + "/z"})});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.err, "Warning: Zone custom: a.dat download failed with error: Network operation timed out"))
+        << r.err;
+    EXPECT_EQ(tree_of(mirror), (std::map<std::string, std::string>{{"version2.lst", index}}));
   }
 }
 
