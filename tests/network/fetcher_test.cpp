@@ -1167,29 +1167,39 @@ TEST_F(Fetcher, SlowTlsLinkDoesNotTimeOut) {
   EXPECT_EQ(o.body, medium_body());
 }
 
-// A TLS reply through a link that passes 12 KiB bursts 1.05 s apart, about 11 times
+// A TLS reply through a link that passes 12 KiB bursts 1.25 s apart, about 10 times
 // the floor at a time-out of 1 s, whose status line or interim reply comes in a
 // record of its own: the first part of the next record, in the same burst and so in
 // the same socket read, counts as message up to one record, as it does for a body.
+// The first expiry falls between the first burst of the reply and the next one.
 TEST_F(Fetcher, BurstyTlsLinkCreditsTheRecordOnItsWay) {
   const std::string body = numbers(40000);
   const std::string rest = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   struct {
     const char* name;
     std::vector<std::string> records;
+    bool tunnel;
   } rows[] = {
-      {"in one piece", {"HTTP/1.1 200 OK\r\n" + rest}},
-      {"status line on its own", {"HTTP/1.1 200 OK\r\n", rest}},
-      {"103 on its own", {"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest}},
+      {"in one piece", {"HTTP/1.1 200 OK\r\n" + rest}, false},
+      {"status line on its own", {"HTTP/1.1 200 OK\r\n", rest}, false},
+      {"103 on its own",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n", "HTTP/1.1 200 OK\r\n" + rest},
+       false},
+      // The TLS layer starts after the proxy's reply, which the socket counts too.
+      {"status line on its own, through a CONNECT tunnel", {"HTTP/1.1 200 OK\r\n", rest}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fault_script_t script{fault::tls_accept(ca->localhost.cert, ca->localhost.key), fault::read_request()};
+    if (row.tunnel)
+      script.insert(script.begin(), {fault::read_request(), fault::send("HTTP/1.1 200 Connection established\r\n" +
+                                                                        whole_fields(5) + "\r\n")});
     for (const auto& record : row.records) script.push_back(fault::send(record));
     fault_server_t server({script});
-    slow_relay_t link(server.port(), 12 * 1024, 1050);
-    auto fetcher = make(url_t(), ca->ca_file, 1s);
-    const auto o = fetch(*fetcher, "https://localhost:" + std::to_string(link.port()) + "/x");
+    slow_relay_t link(server.port(), 12 * 1024, 1250);
+    const std::string at_link = "localhost:" + std::to_string(link.port());
+    auto fetcher = make(row.tunnel ? url_t(at_link) : url_t(), ca->ca_file, 1s);
+    const auto o = fetch(*fetcher, row.tunnel ? "https://localhost/x" : "https://" + at_link + "/x");
     EXPECT_EQ(o.calls, 1);
     EXPECT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(o.body, body);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int tick_ms = 100;
 // Long enough for writes that a server makes back to back to arrive together.
-constexpr int gather_burst_ms = 200;
+constexpr int gather_burst_ms = 50;
 
 sockaddr_in loopback(int port) {
   sockaddr_in addr{};
