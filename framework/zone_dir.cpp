@@ -318,8 +318,10 @@ bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name) {
   boost::filesystem::path at;
   const fw_fd_guard_t found{follow(dir_fd, item.fd, st.st_uid, links, ec, at)};
   // A trusted link that reaches another account's link stays as it is: what lies
-  // behind that one, which its owner may change at will, must not decide.
-  return found.fd >= 0 || ec == mv::EC_PERMISSION_DENIED;
+  // behind that one, which its owner may change at will, must not decide. So does
+  // one whose way the running user may not search: its owner may well have put a
+  // directory there, which the running user cannot tell from nothing.
+  return found.fd >= 0 || ec == mv::EC_PERMISSION_DENIED || ec == boost::system::errc::permission_denied;
 }
 
 bool fw_is_trusted_owner_at(int dir_fd, const std::string& name, uid_t owner) {

@@ -73,8 +73,10 @@ void fw_list_dir(int dir_fd, std::vector<std::string>& names, boost::system::err
 
 // True when name of dir_fd is a directory, or a symbolic link of the running
 // user or root whose target the walk of fw_zone_dir_t::open leads to a directory
-// or to another account's link (kept as it is); false for anything else, another
-// account's link at name included, which is never looked through.
+// or to another account's link, or on which that walk meets a directory the
+// running user may not search (kept as it is: neither tells what lies behind);
+// false for anything else, a trusted link to a file, to nothing or round a loop,
+// and another account's link at name, which is never looked through.
 bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name);
 
 // True when owner of a file under name of dir_fd is as trusted as the running

@@ -517,16 +517,21 @@ TEST_F(MirrorFileSystem, LinksInsideAFollowedTargetAreWalkedByTheSameRule) {
 // An ordinary account mirrors into zone directories of its own below a root that
 // root owns and lets it search but not list, as it did before the directories
 // were walked one by one; the administrator's link on the way is as trusted as
-// the account's own.
+// the account's own. In a mirror root of the account's own, the clean-up keeps
+// root's link to a directory the account may not search: whether a directory
+// lies behind it is not the account's to tell.
 TEST_F(MirrorFileSystem, OrdinaryAccountMirrorsBelowARootItCanOnlySearch) {
   if (::geteuid() != 0) GTEST_SKIP() << "an ordinary account's run needs root to set it up";
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account named nobody";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  const std::vector<zone_file_t> zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}};
+  const std::vector<zone_file_t> zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}},
+                                 custom = {{"root.dat", "at the mirror root", false}};
   const std::string index = publish_zone(www + "/zone", zone);
-  const std::string zsl = zsl_file("zone.zsl", {served("zone")});
+  publish_zone(www + "/custom", custom);
+  const std::string zsl = zsl_file("zone.zsl", {served("zone")}),
+                    custom_zsl = zsl_file("custom.zsl", {served("custom")});
   // The tool and the zone file where the account can reach them.
   const std::string tool = root + "/bin/stillwick";
   fs::create_directories(root + "/bin");
@@ -536,35 +541,49 @@ TEST_F(MirrorFileSystem, OrdinaryAccountMirrorsBelowARootItCanOnlySearch) {
   fs::permissions(tool, fs::perms(0755));
   fs::permissions(zones, fs::perms(0755));
   fs::permissions(zsl, fs::perms(0644));
-  const std::string disk = root + "/disk2";
+  fs::permissions(custom_zsl, fs::perms(0644));
+  const std::string disk = root + "/disk2", vault = root + "/vault";
   struct row_t {
     const char* name;
-    int mode;     // of the mirror root, which root owns
+    int mode;     // of the mirror root
+    bool own;     // the mirror root is the account's, which also mirrors the custom zone there
     bool linked;  // the zone directory is root's link to the account's directory on another disk
   } rows[] = {
-      {"the account's zone directory below a root it can only search", 0711, false},
-      {"root's link to the account's zone directory", 0755, true},
-      {"root's link below a root the account can only search", 0711, true},
+      {"the account's zone directory below a root it can only search", 0711, false, false},
+      {"root's link to the account's zone directory", 0755, false, true},
+      {"root's link below a root the account can only search", 0711, false, true},
+      {"root's link in the account's own root to a directory only root may search", 0755, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(mirror);
-    fs::remove_all(disk);
+    for (const std::string& path : {mirror, disk, vault}) fs::remove_all(path);
     fs::create_directories(mirror);
     fs::permissions(mirror, fs::perms(row.mode));
+    if (row.own) {
+      ASSERT_EQ(::chown(mirror.c_str(), uid, gid), 0) << std::strerror(errno);
+      // Another disk mounted below a directory only root may search.
+      fs::create_directories(vault + "/disk2");
+      fs::permissions(vault, fs::perms(0700));
+      fs::create_directory_symlink(vault + "/disk2", mirror + "/disk2");
+    }
     const std::string where = row.linked ? disk + "/antispam" : mirror + "/antispam";
     fs::create_directories(where);
     ASSERT_EQ(::chown(where.c_str(), uid, gid), 0) << std::strerror(errno);
     if (row.linked) fs::create_directory_symlink(where, mirror + "/antispam");
+    std::vector<std::string> args = {tool, "--path", mirror, "--use-https", "Never", "--antispam-zsl", zsl};
+    if (row.own) args.insert(args.end(), {"--zsl", custom_zsl});
 
-    const auto r =
-        run_process({"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
-                     tool, "--path", mirror, "--use-https", "Never", "--antispam-zsl", zsl},
-                    bounded());
+    const auto r = run_process(as_account(*nobody, args), bounded());
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam finished")) << r.err;
     EXPECT_EQ(tree_of(where), expected_tree(zone, index)) << r.err;
+    if (!row.own) continue;
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished")) << r.err;
+    EXPECT_EQ(read_text_file(mirror + "/root.dat"), "at the mirror root");
+    EXPECT_TRUE(fs::is_symlink(mirror + "/disk2")) << r.err;
+    EXPECT_EQ(r.err.find("unnecessary file disk2"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(vault + "/disk2"));
   }
 }
 

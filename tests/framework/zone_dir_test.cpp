@@ -425,14 +425,15 @@ TEST_F(ZoneDir, OpenFollowsTheRunningUsersAndRootsLinksAllTheWay) {
 
 // The clean-up's decision on a name, by the walk of the way to a zone directory:
 // a directory stays, and so does a link of the running user's or root's whose
-// target that walk leads to a directory or to another account's link, kept as it
-// is whatever lies behind that one. Anything else goes: another account's link at
-// the name, a trusted link to a file, to nothing, in a loop or over 40 links, or
-// through a directory the running user cannot search.
+// target that walk leads to a directory, to another account's link, or through a
+// directory the running user cannot search, kept as it is whatever lies behind.
+// Anything else goes: another account's link at the name, a trusted link to a
+// file, to nothing, in a loop or over 40 links.
 TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
   const std::string pub = root + "/pub", chain = root + "/chain", hidden = root + "/hidden";
   for (const std::string& made : {pub, chain, hidden + "/dir", dir + "/directory"}) fs::create_directories(made);
   write_text(dir + "/regular", "x");
+  write_text(hidden + "/file", "x");
   // Links in a directory of another account's, and a row of 40 from chain/1 to
   // the zone's "directory": a name linked to chain/2 takes 40 links, to chain/1 41.
   const std::vector<std::pair<std::string, std::string>> theirs = {
@@ -466,6 +467,8 @@ TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
       {"via theirs to hidden", pub + "/to hidden", ""},
       {"inside their target", pub + "/to dir/sub", ""},
       {"own unreachable", hidden + "/dir", ""},
+      {"own unreachable file", hidden + "/file", ""},
+      {"own unreachable nothing", hidden + "/missing", ""},
       {"theirs to dir", root + "/outside", "daemon"},
       {"theirs dangling", root + "/outside/missing", "daemon"},
       {"nobody's to dir", root + "/outside", "nobody"},
@@ -522,7 +525,14 @@ TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
       {"via theirs dangling", true, true, true},
       {"nobody's to dir", true, true, true},
       {"theirs to dir", true, true, false},
-      {"own unreachable", true, true, false},
+      // Seen through by this process: what lies behind decides.
+      {"own unreachable", false, false, true},
+      {"own unreachable file", false, false, false},
+      {"own unreachable nothing", false, false, false},
+      // Refused on the way: as good as a directory for all nobody can tell.
+      {"own unreachable", true, true, true},
+      {"own unreachable file", true, true, true},
+      {"own unreachable nothing", true, true, true},
   };
   std::string skipped;
   for (const auto& row : rows) {
