@@ -186,11 +186,11 @@ bool download_lst_files_t::is_up_to_date(const entry_t& entry) {
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }
-    // Another account's file is never current, whatever it holds: that account
-    // could rewrite it after the run. Decided on the file opened, and the
+    // A file not the running user's own is never current, whatever it holds:
+    // another account could rewrite it after the run, through its write bit or
+    // a second name. Decided on the file opened, before any digest, and the
     // transfer replaces it by a new one.
-    if (!fw_is_trusted_owner_at(dir_fd, entry.name, st.st_uid) ||
-        static_cast<std::uint64_t>(st.st_size) != entry.size) {
+    if (!fw_is_own_file_at(dir_fd, entry.name, st) || static_cast<std::uint64_t>(st.st_size) != entry.size) {
       if (fw_log_threshold <= fw_level_warning) fw_log(fw_level_warning, outdated);
       return false;
     }

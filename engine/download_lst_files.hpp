@@ -65,7 +65,8 @@ class download_lst_files_t : public util::callback_wrapper_t {
   int dir_fd;
 
   void download_next();
-  // True when the plain file already has the listed size and digest (reported).
+  // True when the plain file is the running user's own (fw_is_own_file_at) and
+  // already has the listed size and digest (reported).
   bool is_up_to_date(const entry_t& entry);
   void on_file_fetched(boost::system::error_code ec, boost::beast::http::status status, entry_t entry);
   void process_regular_file(entry_t entry);

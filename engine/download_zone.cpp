@@ -244,8 +244,8 @@ void download_zone_t::remove_failed_files() {
 
 void download_zone_t::remove_failed_file(const std::string& file) {
   // An entry that names a directory failed without writing anything there; so
-  // did one on a link to a directory that the running user or root made. Any
-  // other link goes itself (never followed), so the next run writes a file.
+  // did one on a link of the running user's or root's that the clean-up keeps.
+  // Any other link goes itself (never followed), so the next run writes a file.
   if (fw_is_directory_to_keep_at(pinned.fd(), file)) return;
   if (fw_log_threshold <= fw_level_debug) fw_log(fw_level_debug, "Zone " + name + ": Removing file " + file);
   boost::system::error_code ec;

@@ -227,11 +227,10 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // Links and directories stay: the open below fails on them. Anything else
-      // that is not a file with one name goes first, so that nothing is written
-      // through it and no device is opened; so does another account's file, which
-      // that account could still open and rewrite after the run.
-      const bool keep = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) ||
-                        (S_ISREG(st.st_mode) && st.st_nlink == 1 && fw_is_trusted_owner_at(dir_fd, name, st.st_uid));
+      // that is not the running user's own file goes first, so that nothing is
+      // written through it and no device is opened; another account could still
+      // open and rewrite the others after the run.
+      const bool keep = S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || fw_is_own_file_at(dir_fd, name, st);
       if (!keep && ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         ec = fw_last_errno();
         return -1;
@@ -244,7 +243,7 @@ int fw_open_for_writing_at(int dir_fd, const std::string& name, error_code& ec) 
     int fd = open_and_stat(dir_fd, name, O_RDWR | O_CREAT, st, ec);
     if (fd < 0) return -1;
     // Decided on what was opened: the name may have changed hands since the look-up.
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && fw_is_trusted_owner_at(dir_fd, name, st.st_uid)) {
+    if (fw_is_own_file_at(dir_fd, name, st)) {
       // A file just made is empty already.
       if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
         ec = fw_last_errno();
@@ -319,8 +318,10 @@ bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name) {
   boost::filesystem::path at;
   const fw_fd_guard_t found{follow(dir_fd, item.fd, st.st_uid, links, ec, at)};
   // A trusted link that reaches another account's link stays as it is: what lies
-  // behind that one, which its owner may change at will, must not decide.
-  return found.fd >= 0 || ec == mv::EC_PERMISSION_DENIED;
+  // behind that one, which its owner may change at will, must not decide. So does
+  // one whose way the running user may not search: its owner may well have put a
+  // directory there, which the running user cannot tell from nothing.
+  return found.fd >= 0 || ec == mv::EC_PERMISSION_DENIED || ec == boost::system::errc::permission_denied;
 }
 
 bool fw_is_trusted_owner_at(int dir_fd, const std::string& name, uid_t owner) {
@@ -330,6 +331,13 @@ bool fw_is_trusted_owner_at(int dir_fd, const std::string& name, uid_t owner) {
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
   struct stat st {};
   return ::fstatat(dir_fd, parent.c_str(), &st, 0) == 0 && st.st_uid == owner;
+}
+
+bool fw_is_own_file_at(int dir_fd, const std::string& name, const struct stat& st) {
+  // The owner last: it costs a look-up only for a file of neither the running
+  // user nor root. The group's write bit is the owner's choice to share.
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & S_IWOTH) == 0 &&
+         fw_is_trusted_owner_at(dir_fd, name, st.st_uid);
 }
 
 void fw_remove_at(int dir_fd, const std::string& name, error_code& ec) {

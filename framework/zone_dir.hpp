@@ -55,11 +55,11 @@ boost::filesystem::filesystem_error fw_size_query_error(const boost::filesystem:
 
 // Opens name of dir_fd (or AT_FDCWD) for writing as an empty regular file with
 // one link (created 0644 less the umask). A FIFO, socket or device node there,
-// a file with other links, or a file whose owner fw_is_trusted_owner_at does not
-// trust, is replaced by a new file and never written through (where it cannot
-// be removed, the system's error); a link (ELOOP) or a directory (EISDIR) fails.
-// Never blocks. -1 with ec set on failure (EC_NOT_A_REGULAR_FILE when the name
-// keeps changing kind).
+// or a file that fw_is_own_file_at does not take as the running user's own, is
+// replaced by a new file and never written through (where it cannot be removed,
+// the system's error); a link (ELOOP) or a directory (EISDIR) fails. Decided on
+// the status of the file opened. Never blocks. -1 with ec set on failure
+// (EC_NOT_A_REGULAR_FILE when the name keeps changing kind).
 int fw_open_for_writing_at(int dir_fd, const std::string& name, boost::system::error_code& ec);
 
 // Writes data under a fresh temporary name in dir_fd with the given mode and
@@ -73,14 +73,23 @@ void fw_list_dir(int dir_fd, std::vector<std::string>& names, boost::system::err
 
 // True when name of dir_fd is a directory, or a symbolic link of the running
 // user or root whose target the walk of fw_zone_dir_t::open leads to a directory
-// or to another account's link (kept as it is); false for anything else, another
-// account's link at name included, which is never looked through.
+// or to another account's link, or on which that walk meets a directory the
+// running user may not search (kept as it is: neither tells what lies behind);
+// false for anything else, a trusted link to a file, to nothing or round a loop,
+// and another account's link at name, which is never looked through.
 bool fw_is_directory_to_keep_at(int dir_fd, const std::string& name);
 
-// True when a file of owner under name of dir_fd may be taken as the running
-// user's own: owner is the running user, root, or the owner of the directory
-// that holds name (who may replace anything in it anyway).
+// True when owner of a file under name of dir_fd is as trusted as the running
+// user: the running user, root, or the owner of the directory that holds name
+// (who may replace anything in it anyway).
 bool fw_is_trusted_owner_at(int dir_fd, const std::string& name, uid_t owner);
+
+// True when the file of status st under name of dir_fd may be taken as the
+// running user's own, to be found current or written in place: a regular file
+// with one name, of an owner fw_is_trusted_owner_at trusts, that others may not
+// write. Anyone who may read and write a file may give it a second name, and
+// could rewrite it through that name after the run.
+bool fw_is_own_file_at(int dir_fd, const std::string& name, const struct stat& st);
 
 // Removes the non-directory name of dir_fd; a missing name is no error.
 void fw_remove_at(int dir_fd, const std::string& name, boost::system::error_code& ec);

@@ -13,8 +13,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,14 @@ bool give_link_to_nobody(const std::string& link, std::string& why) {
     return false;
   }
   return true;
+}
+
+// argv run as account: its user and group, no supplementary groups.
+std::vector<std::string> as_account(const passwd& account, const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"setpriv", "--reuid=" + std::to_string(account.pw_uid),
+                                  "--regid=" + std::to_string(account.pw_gid), "--clear-groups"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 // A run that hangs must fail its test, not hold CI: generous, far above any real run here.
@@ -507,16 +517,21 @@ TEST_F(MirrorFileSystem, LinksInsideAFollowedTargetAreWalkedByTheSameRule) {
 // An ordinary account mirrors into zone directories of its own below a root that
 // root owns and lets it search but not list, as it did before the directories
 // were walked one by one; the administrator's link on the way is as trusted as
-// the account's own.
+// the account's own. In a mirror root of the account's own, the clean-up keeps
+// root's link to a directory the account may not search: whether a directory
+// lies behind it is not the account's to tell.
 TEST_F(MirrorFileSystem, OrdinaryAccountMirrorsBelowARootItCanOnlySearch) {
   if (::geteuid() != 0) GTEST_SKIP() << "an ordinary account's run needs root to set it up";
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account named nobody";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
-  const std::vector<zone_file_t> zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}};
+  const std::vector<zone_file_t> zone = {{"rules.dat", "rules", false}, {"big.dat", std::string(5000, 'a'), true}},
+                                 custom = {{"root.dat", "at the mirror root", false}};
   const std::string index = publish_zone(www + "/zone", zone);
-  const std::string zsl = zsl_file("zone.zsl", {served("zone")});
+  publish_zone(www + "/custom", custom);
+  const std::string zsl = zsl_file("zone.zsl", {served("zone")}),
+                    custom_zsl = zsl_file("custom.zsl", {served("custom")});
   // The tool and the zone file where the account can reach them.
   const std::string tool = root + "/bin/stillwick";
   fs::create_directories(root + "/bin");
@@ -526,35 +541,49 @@ TEST_F(MirrorFileSystem, OrdinaryAccountMirrorsBelowARootItCanOnlySearch) {
   fs::permissions(tool, fs::perms(0755));
   fs::permissions(zones, fs::perms(0755));
   fs::permissions(zsl, fs::perms(0644));
-  const std::string disk = root + "/disk2";
+  fs::permissions(custom_zsl, fs::perms(0644));
+  const std::string disk = root + "/disk2", vault = root + "/vault";
   struct row_t {
     const char* name;
-    int mode;     // of the mirror root, which root owns
+    int mode;     // of the mirror root
+    bool own;     // the mirror root is the account's, which also mirrors the custom zone there
     bool linked;  // the zone directory is root's link to the account's directory on another disk
   } rows[] = {
-      {"the account's zone directory below a root it can only search", 0711, false},
-      {"root's link to the account's zone directory", 0755, true},
-      {"root's link below a root the account can only search", 0711, true},
+      {"the account's zone directory below a root it can only search", 0711, false, false},
+      {"root's link to the account's zone directory", 0755, false, true},
+      {"root's link below a root the account can only search", 0711, false, true},
+      {"root's link in the account's own root to a directory only root may search", 0755, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(mirror);
-    fs::remove_all(disk);
+    for (const std::string& path : {mirror, disk, vault}) fs::remove_all(path);
     fs::create_directories(mirror);
     fs::permissions(mirror, fs::perms(row.mode));
+    if (row.own) {
+      ASSERT_EQ(::chown(mirror.c_str(), uid, gid), 0) << std::strerror(errno);
+      // Another disk mounted below a directory only root may search.
+      fs::create_directories(vault + "/disk2");
+      fs::permissions(vault, fs::perms(0700));
+      fs::create_directory_symlink(vault + "/disk2", mirror + "/disk2");
+    }
     const std::string where = row.linked ? disk + "/antispam" : mirror + "/antispam";
     fs::create_directories(where);
     ASSERT_EQ(::chown(where.c_str(), uid, gid), 0) << std::strerror(errno);
     if (row.linked) fs::create_directory_symlink(where, mirror + "/antispam");
+    std::vector<std::string> args = {tool, "--path", mirror, "--use-https", "Never", "--antispam-zsl", zsl};
+    if (row.own) args.insert(args.end(), {"--zsl", custom_zsl});
 
-    const auto r =
-        run_process({"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups",
-                     tool, "--path", mirror, "--use-https", "Never", "--antispam-zsl", zsl},
-                    bounded());
+    const auto r = run_process(as_account(*nobody, args), bounded());
     ASSERT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has_line(r.err, "Info: Download of zone antispam finished")) << r.err;
     EXPECT_EQ(tree_of(where), expected_tree(zone, index)) << r.err;
+    if (!row.own) continue;
+    EXPECT_TRUE(has_line(r.err, "Info: Download of zone custom finished")) << r.err;
+    EXPECT_EQ(read_text_file(mirror + "/root.dat"), "at the mirror root");
+    EXPECT_TRUE(fs::is_symlink(mirror + "/disk2")) << r.err;
+    EXPECT_EQ(r.err.find("unnecessary file disk2"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(vault + "/disk2"));
   }
 }
 
@@ -653,48 +682,107 @@ TEST_F(MirrorFileSystem, TrustedLinkThatMeetsAnotherAccountsLinkStaysWhateverTha
   }
 }
 
-// Files another account made under listed names of a zone directory it may write
-// (sticky, as /tmp): with wrong content, with the listed content, under a packed
-// entry's name. After the run each is a new file of the running user's that no
-// one else may write, with the listed content; the next run finds them current.
-TEST_F(MirrorFileSystem, AnotherAccountsFilesUnderListedNamesAreReplacedByOwnOnes) {
+// Files under listed names of a zone directory other accounts may write (sticky,
+// as /tmp) that another account could rewrite after the run: its own files, with
+// wrong content, with the listed content, under a packed entry's name; root's
+// file that others may write, with either content; another account's second
+// name of such a file of root's, which the kernel lets it make because it may
+// read and write that file. After the run each is a new file of the running
+// user's with one name that no one else may write, holding the listed content,
+// and a write through the second name no longer reaches the mirror; the next run
+// finds them current. A file only its group may write is current as it is.
+TEST_F(MirrorFileSystem, ListedFilesOthersCouldRewriteAreReplacedByOwnOnes) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file can be given to another account only as root";
   const passwd* nobody = ::getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account named nobody";
   const zone_file_t wrong{"wrong.dat", "listed content", false}, right{"right.dat", "right content", false},
-      packed{"packed.dat", std::string(4000, 'k') + "packed content", true};
-  const std::vector<zone_file_t> files = {wrong, right, packed};
+      packed{"packed.dat", std::string(4000, 'k') + "packed content", true},
+      linked{"linked.dat", "content of the linked entry", false},
+      writable{"writable.dat", "content of the writable entry", false},
+      stale{"stale.dat", "content of the stale entry", false}, shared{"shared.dat", "shared content", false};
+  const std::vector<zone_file_t> files = {wrong, right, packed, linked, writable, stale, shared};
   const std::string index = publish_zone(www + "/z", files);
   const std::string zsl = zsl_file("z.zsl", {served("z")});
+  const std::string outside = root + "/outside";
+  fs::permissions(root, fs::perms(0711));
+  fs::create_directories(outside);
   fs::create_directories(mirror);
   fs::permissions(mirror, fs::perms(01777));
-  const std::map<std::string, std::string> planted = {
-      {wrong.name, "another account's content"}, {right.name, right.content}, {packed.name, "another account's"}};
-  for (const auto& [name, content] : planted) {
-    const std::string path = mirror + "/" + name;
-    write_text_file(path, content);
-    ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
-    fs::permissions(path, fs::perms(0666));
+  const struct {
+    const std::string& name;
+    std::string content;  // planted
+    bool nobody;          // the file is nobody's, not root's
+    int mode;
+    bool second_name;  // root's file is outside, and nobody links it under the listed name
+    bool replaced;
+  } rows[] = {
+      {wrong.name, "another account's content", true, 0666, false, true},
+      {right.name, right.content, true, 0666, false, true},
+      {packed.name, "another account's", true, 0666, false, true},
+      {linked.name, linked.content, false, 0666, true, true},
+      {writable.name, writable.content, false, 0666, false, true},
+      {stale.name, "root's older content", false, 0666, false, true},
+      {shared.name, shared.content, false, 0664, false, false},
+  };
+  // Held open across the runs: a new file cannot take the planted one's inode
+  // number, and what was written into the planted file itself shows.
+  using held_t = std::unique_ptr<FILE, int (*)(FILE*)>;
+  std::map<std::string, held_t> planted;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = mirror + "/" + row.name, made = row.second_name ? outside + "/" + row.name : path;
+    write_text_file(made, row.content);
+    fs::permissions(made, fs::perms(row.mode));
+    if (row.nobody) {
+      ASSERT_EQ(::chown(made.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    }
+    if (row.second_name) {
+      const auto ln = run_process(as_account(*nobody, {"ln", made, path}), bounded());
+      ASSERT_EQ(ln.status, 0) << ln.err;
+    }
+    planted.emplace(row.name, held_t(std::fopen(path.c_str(), "rb"), &std::fclose));
+    ASSERT_TRUE(planted.at(row.name)) << std::strerror(errno);
   }
+  // The umask the runs inherit, read by setting one.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
 
   const auto first = run_process(command({"--use-https", "Never", "--zsl", zsl}), bounded());
   ASSERT_FALSE(first.timed_out) << first.err;
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_TRUE(has_line(first.err, "Warning: Zone custom: File right.dat is outdated, will update")) << first.err;
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
-  for (const auto& [name, content] : planted) {
-    SCOPED_TRACE(name);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(has_line(first.err, "Warning: Zone custom: File " + row.name + " is outdated, will update"), row.replaced)
+        << first.err;
+    EXPECT_EQ(has_line(first.err, "Info: Zone custom: Started download of " + row.name), row.replaced) << first.err;
     struct stat st {};
-    ASSERT_EQ(::lstat((mirror + "/" + name).c_str(), &st), 0) << std::strerror(errno);
+    struct stat was {};
+    ASSERT_EQ(::lstat((mirror + "/" + row.name).c_str(), &st), 0) << std::strerror(errno);
+    FILE* const held = planted.at(row.name).get();
+    ASSERT_EQ(::fstat(::fileno(held), &was), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_ino != was.st_ino, row.replaced);
+    if (row.replaced) {
+      std::string seen(row.content.size() + 1, '\0');
+      seen.resize(std::fread(&seen[0], 1, seen.size(), held));
+      EXPECT_EQ(seen, row.content) << "written into the planted file";
+    }
     EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(st.st_mode & 0022, 0u);
     EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, row.replaced ? 0644 & ~mask : static_cast<mode_t>(row.mode));
   }
+  // Nobody writes through the name it kept of root's file.
+  const auto rewrite = run_process(
+      as_account(*nobody, {"sh", "-c", "printf rewritten > \"$1\"", "sh", outside + "/" + linked.name}), bounded());
+  ASSERT_EQ(rewrite.status, 0) << rewrite.err;
+  EXPECT_EQ(read_text_file(outside + "/" + linked.name), "rewritten");
+  EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
 
   const auto second = run_process(command({"--use-https", "Never", "--zsl", zsl}), bounded());
   ASSERT_FALSE(second.timed_out) << second.err;
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.err.find("Started download of "), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("is outdated"), std::string::npos) << second.err;
   EXPECT_EQ(tree_of(mirror), expected_tree(files, index));
 }
 

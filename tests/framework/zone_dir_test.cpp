@@ -84,6 +84,10 @@ class ZoneDir : public ::testing::Test {
     const std::string path = dir + "/" + name;
     int made = 0;
     if (kind == "regular") write_text(path, "old content");
+    if (kind == "writable by others") {
+      write_text(path, "old content");
+      made = ::chmod(path.c_str(), 0666);
+    }
     if (kind == "fifo") made = ::mkfifo(path.c_str(), 0644);
     if (kind == "socket") make_socket(path);
     if (kind == "device") made = ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3));
@@ -130,8 +134,8 @@ TEST_F(ZoneDir, OpenForWritingLeavesAnEmptyFileWithOneName) {
     const char* kind;
     error_code expected;
   } rows[] = {
-      {"missing", {}}, {"regular", {}}, {"hard link", {}},    {"fifo", {}},
-      {"socket", {}},  {"device", {}},  {"link", sys(ELOOP)}, {"directory", sys(EISDIR)},
+      {"missing", {}}, {"regular", {}}, {"writable by others", {}}, {"hard link", {}},          {"fifo", {}},
+      {"socket", {}},  {"device", {}},  {"link", sys(ELOOP)},       {"directory", sys(EISDIR)},
   };
   const mode_t mask = ::umask(022);
   for (const auto& row : rows) {
@@ -421,14 +425,15 @@ TEST_F(ZoneDir, OpenFollowsTheRunningUsersAndRootsLinksAllTheWay) {
 
 // The clean-up's decision on a name, by the walk of the way to a zone directory:
 // a directory stays, and so does a link of the running user's or root's whose
-// target that walk leads to a directory or to another account's link, kept as it
-// is whatever lies behind that one. Anything else goes: another account's link at
-// the name, a trusted link to a file, to nothing, in a loop or over 40 links, or
-// through a directory the running user cannot search.
+// target that walk leads to a directory, to another account's link, or through a
+// directory the running user cannot search, kept as it is whatever lies behind.
+// Anything else goes: another account's link at the name, a trusted link to a
+// file, to nothing, in a loop or over 40 links.
 TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
   const std::string pub = root + "/pub", chain = root + "/chain", hidden = root + "/hidden";
   for (const std::string& made : {pub, chain, hidden + "/dir", dir + "/directory"}) fs::create_directories(made);
   write_text(dir + "/regular", "x");
+  write_text(hidden + "/file", "x");
   // Links in a directory of another account's, and a row of 40 from chain/1 to
   // the zone's "directory": a name linked to chain/2 takes 40 links, to chain/1 41.
   const std::vector<std::pair<std::string, std::string>> theirs = {
@@ -462,6 +467,8 @@ TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
       {"via theirs to hidden", pub + "/to hidden", ""},
       {"inside their target", pub + "/to dir/sub", ""},
       {"own unreachable", hidden + "/dir", ""},
+      {"own unreachable file", hidden + "/file", ""},
+      {"own unreachable nothing", hidden + "/missing", ""},
       {"theirs to dir", root + "/outside", "daemon"},
       {"theirs dangling", root + "/outside/missing", "daemon"},
       {"nobody's to dir", root + "/outside", "nobody"},
@@ -518,7 +525,14 @@ TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
       {"via theirs dangling", true, true, true},
       {"nobody's to dir", true, true, true},
       {"theirs to dir", true, true, false},
-      {"own unreachable", true, true, false},
+      // Seen through by this process: what lies behind decides.
+      {"own unreachable", false, false, true},
+      {"own unreachable file", false, false, false},
+      {"own unreachable nothing", false, false, false},
+      // Refused on the way: as good as a directory for all nobody can tell.
+      {"own unreachable", true, true, true},
+      {"own unreachable file", true, true, true},
+      {"own unreachable nothing", true, true, true},
   };
   std::string skipped;
   for (const auto& row : rows) {
@@ -537,81 +551,148 @@ TEST_F(ZoneDir, CleanUpKeepsWhatTheWalkLeadsToADirectory) {
     GTEST_SKIP() << "rows that need root (other accounts' links, asked as nobody) not run: " << skipped;
 }
 
-// A file under a listed name is written in place only when its owner is the
-// running user, root or the owner of its directory. Another account's goes first
-// and a new file of the running user's takes the name, whatever it held; where it
-// cannot go (a sticky directory of a third account's), the name fails with the
-// system's error and the file stays as it was.
-TEST_F(ZoneDir, AnotherAccountsFileUnderAListedNameIsReplacedOrLeftAlone) {
+// The one rule for a file under a listed name, as the check of a current file
+// and the open for writing both apply it: the file is the running user's own,
+// and written in place, only when it has one name, its owner is the running
+// user, root or the owner of its directory, and others may not write it (its
+// group may). Anything else goes first and a new file of the running user's takes
+// the name, whatever it held; where it cannot go (a sticky directory of another
+// account's), the name fails with the system's error and the file stays as it was.
+TEST_F(ZoneDir, FileUnderAListedNameIsWrittenInPlaceOnlyWhenOwn) {
   const accounts_t users = accounts();
-  if (::geteuid() != 0 || !users.found)
-    GTEST_SKIP() << "files can be given to the accounts daemon, bin and nobody only as root";
   const passwd &other = users.daemon, &third = users.bin, &nobody = users.nobody;
-  const passwd root_account = {};
-  fs::permissions(root, fs::perms(0711));
+  passwd self{};  // this process's account: root where the rows with other accounts run
+  self.pw_uid = ::geteuid();
+  self.pw_gid = ::getegid();
+  const bool as_root = self.pw_uid == 0 && users.found;
+  if (as_root) fs::permissions(root, fs::perms(0711));
   const mode_t mask = ::umask(022);
   const struct {
     const char* name;
-    bool nobody;  // run as nobody instead of root
+    bool nobody;  // run as nobody instead of this process
     const passwd& dir_owner;
     int dir_mode;
     const passwd& file_owner;
-    bool trusted;
+    int file_mode;
+    bool second_name;  // the file has another name outside its directory
+    bool trusted;      // its owner, by fw_is_trusted_owner_at
+    bool own;
     error_code expected;
   } rows[] = {
-      {"another account's file in a sticky directory", false, root_account, 01777, other, false, {}},
-      {"the directory owner's file", false, other, 0755, other, true, {}},
-      {"root's own file", false, root_account, 0755, root_account, true, {}},
-      {"a third account's file in a sticky directory of another", true, other, 01777, third, false, sys(EPERM)},
-      {"a third account's file in a sticky directory of root's", true, root_account, 01777, third, false, sys(EPERM)},
-      {"another account's file in a directory of its own", true, nobody, 0755, third, false, {}},
-      {"its own file in a sticky directory of another", true, other, 01777, nobody, true, {}},
-      {"the sticky directory owner's file", true, other, 01777, other, true, {}},
-      {"root's file", true, root_account, 01777, root_account, true, {}},
+      {"its own file", false, self, 0755, self, 0644, false, true, true, {}},
+      {"its own file its group may write", false, self, 0755, self, 0664, false, true, true, {}},
+      {"its own file others may write", false, self, 0755, self, 0666, false, true, false, {}},
+      {"its own file with a second name", false, self, 0755, self, 0644, true, true, false, {}},
+      {"another account's file in a sticky directory", false, self, 01777, other, 0666, false, false, false, {}},
+      {"another account's file no one else may write", false, self, 0755, other, 0644, false, false, false, {}},
+      {"the directory owner's file", false, other, 0755, other, 0644, false, true, true, {}},
+      {"the directory owner's file others may write", false, other, 0755, other, 0666, false, true, false, {}},
+      {"a third account's file in a sticky directory of another", true, other, 01777, third, 0666, false, false, false,
+       sys(EPERM)},
+      {"a third account's file in a sticky directory of root's", true, self, 01777, third, 0666, false, false, false,
+       sys(EPERM)},
+      {"another account's file in a directory of its own", true, nobody, 0755, third, 0666, false, false, false, {}},
+      {"its own file in a sticky directory of another", true, other, 01777, nobody, 0644, false, true, true, {}},
+      {"its own file others may write in a sticky directory of another",
+       true,
+       other,
+       01777,
+       nobody,
+       0666,
+       false,
+       true,
+       false,
+       {}},
+      {"its own file with a second name in a sticky directory of another",
+       true,
+       other,
+       01777,
+       nobody,
+       0644,
+       true,
+       true,
+       false,
+       {}},
+      {"root's file with a second name in a directory of its own",
+       true,
+       nobody,
+       0755,
+       self,
+       0644,
+       true,
+       true,
+       false,
+       {}},
+      {"the sticky directory owner's file others may write", true, other, 01777, other, 0666, false, true, false,
+       sys(EPERM)},
+      {"root's file others may write in a sticky directory of root's", true, self, 01777, self, 0666, false, true,
+       false, sys(EPERM)},
   };
   int index = 0;
+  std::string skipped;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string where = root + "/w" + std::to_string(index++), path = where + "/listed";
+    const bool needs_root = row.nobody || &row.dir_owner != &self || &row.file_owner != &self;
+    if (needs_root && !as_root) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + "\"" + row.name + "\"";
+      continue;
+    }
+    const std::string where = root + "/w" + std::to_string(index), path = where + "/listed",
+                      second = root + "/outside/second " + std::to_string(index++);
     fs::create_directories(where);
     write_text(path, "old content");
     ASSERT_EQ(::chown(path.c_str(), row.file_owner.pw_uid, row.file_owner.pw_gid), 0) << std::strerror(errno);
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(row.file_mode)), 0) << std::strerror(errno);
+    if (row.second_name) {
+      ASSERT_EQ(::link(path.c_str(), second.c_str()), 0) << std::strerror(errno);
+    }
     ASSERT_EQ(::chown(where.c_str(), row.dir_owner.pw_uid, row.dir_owner.pw_gid), 0) << std::strerror(errno);
     ASSERT_EQ(::chmod(where.c_str(), static_cast<mode_t>(row.dir_mode)), 0) << std::strerror(errno);
     // Held open across the call: it sees a write in place, not one into a new file.
     const fw_fd_guard_t held{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     ASSERT_GE(held.fd, 0);
+    const struct stat before = lstat_of(path);
 
     const auto write = [&where, &row] {
       const fw_fd_guard_t dir_fd{::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
       const bool trusted = fw_is_trusted_owner_at(dir_fd.fd, "listed", row.file_owner.pw_uid);
+      struct stat st {};
+      const bool own =
+          ::fstatat(dir_fd.fd, "listed", &st, AT_SYMLINK_NOFOLLOW) == 0 && fw_is_own_file_at(dir_fd.fd, "listed", st);
       error_code ec;
       const fw_fd_guard_t file{fw_open_for_writing_at(dir_fd.fd, "listed", ec)};
       if (file.fd >= 0) fw_write_exact(file.fd, "new", 3);
-      return std::string(trusted ? "trusted " : "foreign ") + line_of(ec);
+      return std::string(trusted ? "trusted " : "foreign ") + (own ? "own " : "not-own ") + line_of(ec);
     };
     std::istringstream in(row.nobody ? as_user(nobody, write) : write());
-    std::string trust;
+    std::string trust, own;
     error_code ec;
-    ASSERT_TRUE(in >> trust && read_error(in, ec)) << "the child reported nothing";
+    ASSERT_TRUE(in >> trust >> own && read_error(in, ec)) << "the child reported nothing";
     EXPECT_EQ(trust, row.trusted ? "trusted" : "foreign");
+    EXPECT_EQ(own, row.own ? "own" : "not-own");
     EXPECT_EQ(ec, row.expected) << ec.message();
 
+    const bool in_place = row.own && !row.expected, replaced = !row.own && !row.expected;
     std::string seen;
     ASSERT_EQ(::lseek(held.fd, 0, SEEK_SET), 0);
     fw_read_all(held.fd, seen);
-    EXPECT_EQ(seen, row.expected || !row.trusted ? "old content" : "new");
+    EXPECT_EQ(seen, in_place ? "new" : "old content");
     EXPECT_EQ(content_of(path), row.expected ? "old content" : "new");
     const struct stat after = lstat_of(path);
-    const uid_t running = row.nobody ? nobody.pw_uid : 0;
-    EXPECT_EQ(after.st_uid, row.expected || row.trusted ? row.file_owner.pw_uid : running);
-    EXPECT_EQ(after.st_nlink, 1u);
-    if (!row.expected && !row.trusted) {
-      EXPECT_EQ(after.st_mode & 0777, 0644u);
+    const uid_t running = row.nobody ? nobody.pw_uid : self.pw_uid;
+    EXPECT_EQ(after.st_ino == before.st_ino, !replaced);
+    EXPECT_EQ(after.st_uid, replaced ? running : row.file_owner.pw_uid);
+    EXPECT_EQ(after.st_nlink, row.second_name && !replaced ? 2u : 1u);
+    EXPECT_EQ(after.st_mode & 07777, replaced ? 0644u : static_cast<mode_t>(row.file_mode));
+    if (row.second_name) {
+      // The other name keeps the file as it was, now with that name alone.
+      EXPECT_EQ(content_of(second), "old content");
+      EXPECT_EQ(lstat_of(second).st_nlink, replaced ? 1u : 2u);
     }
   }
   ::umask(mask);
+  if (!skipped.empty())
+    GTEST_SKIP() << "rows that need root (other accounts' files and directories, runs as nobody) not run: " << skipped;
 }
 
 }  // namespace
