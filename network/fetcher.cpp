@@ -370,6 +370,7 @@ void fetcher_t::on_tunnel_reply(const error_code& ec, std::size_t n) {
       break;
   }
   stop_read_timer();
+  tunnel_parser.reset();
   const auto reply = boost::beast::buffers_to_string(buffer.data());
   tunnel_reply.assign(reply.begin(), reply.end());
   buffer.consume(buffer.size());
@@ -493,9 +494,8 @@ std::uint64_t fetcher_t::message_bytes() {
     // until the parser has it whole, every byte since the replies began is a header
     // byte (interim replies have no body). Once it is whole, and until its handler
     // runs, what lies past its end is not: Beast consumed the header to its end.
-    const bool whole = phase == connecting && tunnel_parser
-                           ? tunnel_parser->is_header_done()
-                           : with_parser([](auto& parser) { return parser.is_header_done(); });
+    const bool whole = tunnel_parser ? tunnel_parser->is_header_done()
+                                     : with_parser([](auto& parser) { return parser.is_header_done(); });
     return buffer.committed() - reply_start - (whole ? buffer.size() : 0);
   }
   return header_bytes + with_parser([](auto& parser) { return body_size(parser.get().body()); });
@@ -504,12 +504,14 @@ std::uint64_t fetcher_t::message_bytes() {
 void fetcher_t::note_message() { read_progress.on_message(message_bytes(), message_end()); }
 
 std::uint64_t fetcher_t::message_end() {
-  const std::uint64_t received = stream->rate_policy().received();
-  if (!tls_start || !ssl_stream) return received;
+  SSL* const tls = reading_tls();
+  if (!tls) return stream->rate_policy().received();
   // The TLS layer reads the socket's bytes in order and exactly to the end of each
   // record it needs: what it has read ends where the last record it took ends.
-  return *tls_start + BIO_number_read(SSL_get_rbio(ssl_stream->native_handle()));
+  return *tls_start + BIO_number_read(SSL_get_rbio(tls));
 }
+
+SSL* fetcher_t::reading_tls() { return tls_start ? ssl_stream->native_handle() : nullptr; }
 
 http::status_class fetcher_t::reply_class() {
   return with_parser([](auto& parser) { return http::to_status_class(parser.get().result()); });
@@ -644,8 +646,8 @@ void fetcher_t::on_read_timer(const error_code& ec, std::uint64_t generation) {
   // A stale expiry belongs to a reply that has already ended.
   if (ec || generation != read_generation) return;
   // Only a TLS stream can hold part of a record that is not readable yet.
-  const bool tls = mode == https || mode == https_via_tunnel;
-  const bool record_in_flight = tls && ssl_stream && SSL_has_pending(ssl_stream->native_handle()) == 1;
+  SSL* const tls = reading_tls();
+  const bool record_in_flight = tls && SSL_has_pending(tls) == 1;
   note_message();
   if (read_progress.on_expiry(stream->rate_policy().received(), record_in_flight)) return arm_read_timer(generation);
   read_timed_out = true;

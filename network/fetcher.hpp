@@ -79,7 +79,7 @@ class read_buffer_t : public boost::beast::flat_buffer {
     if (committed_ >= ceiling_) throw std::length_error("read buffer ceiling reached");
     return boost::beast::flat_buffer::prepare(n);
   }
-  void commit(std::size_t n) {
+  void commit(std::size_t n) noexcept {
     const std::size_t before = size();
     boost::beast::flat_buffer::commit(n);
     committed_ += size() - before;
@@ -183,6 +183,9 @@ class fetcher_t : public util::callback_wrapper_t {
   // The socket's count at the end of what the reading layer has taken: over TLS, the
   // bytes still waiting in front of the TLS layer belong to records after the message.
   std::uint64_t message_end();
+  // The TLS layer of the current connection once it has begun to read; null before
+  // and on a connection without TLS.
+  SSL* reading_tls();
   // The status class of the active parser's reply.
   boost::beast::http::status_class reply_class();
   bool is_redirect();
@@ -246,6 +249,7 @@ class fetcher_t : public util::callback_wrapper_t {
   std::string file_name;
   // The endpoints of the current URL, reconnected to when a redirect names it again.
   boost::asio::ip::tcp::resolver::results_type endpoints;
+  // Engaged while a reply to CONNECT is read.
   std::optional<tunnel_parser_t> tunnel_parser;
 };
 
